@@ -1,0 +1,126 @@
+// The automation layer: per-thread apartments, the dispatch interface every automation object
+// offers, the registry that creates objects by program identifier, and the per-thread message
+// queue that worker threads pump.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/hresult.h"
+#include "platform/variant.h"
+
+namespace kelvaro::platform {
+
+// ---- Apartments ----
+// Each thread keeps a count of its initialisations. The first CoInitialize on a thread gives
+// S_OK, nested ones S_FALSE; CoUninitialize takes one back (an unmatched one does nothing).
+// Objects can only be created on a thread whose count is above zero.
+HResult CoInitialize(void* reserved = nullptr);
+void CoUninitialize();
+std::int32_t ApartmentInitCount();  // this thread's count
+
+// ---- Dispatch ----
+using DispId = std::int32_t;
+constexpr DispId DISPID_UNKNOWN = -1;
+
+// Invoke flags, combinable as on the original platform.
+constexpr std::uint32_t DISPATCH_METHOD = 1;
+constexpr std::uint32_t DISPATCH_PROPERTYGET = 2;
+constexpr std::uint32_t DISPATCH_PROPERTYPUT = 4;
+
+// A late-bound object. Arguments are passed in their natural order (first argument first); for a
+// property write the value is the last argument and any before it are indices.
+class Dispatch {
+ public:
+  virtual ~Dispatch() = default;
+  // Binds a name through the object's type information; names compare case-insensitively.
+  virtual HResult GetIdOfName(std::u16string_view name, DispId& id) = 0;
+  virtual HResult Invoke(DispId id, std::uint32_t flags, std::span<const Variant> args,
+                         Variant* result, std::int32_t lcid) = 0;
+  // Puts the object into its running state (OleRun).
+  virtual HResult Run() { return S_OK; }
+};
+
+// A dispatch object whose members are a table of handlers: the usual way to write one.
+class DispatchObject : public Dispatch {
+ public:
+  // Handlers get the arguments (indices first, then the value for a write) and fill `result`.
+  using Handler = std::function<HResult(std::span<const Variant> args, Variant& result)>;
+
+  HResult GetIdOfName(std::u16string_view name, DispId& id) override;
+  // Unknown ids give DISP_E_MEMBERNOTFOUND, a kind the member lacks DISP_E_MEMBERNOTFOUND, and a
+  // wrong number of arguments DISP_E_BADPARAMCOUNT, before any handler runs.
+  HResult Invoke(DispId id, std::uint32_t flags, std::span<const Variant> args, Variant* result,
+                 std::int32_t lcid) override;
+
+ protected:
+  void AddMethod(std::u16string name, int minArgs, int maxArgs, Handler handler);
+  // A readable property; `indices` > 0 makes it an indexed property.
+  void AddPropertyGet(std::u16string name, Handler handler, int indices = 0);
+  // A writable property: the handler gets `indices` indices, then the value.
+  void AddPropertyPut(std::u16string name, Handler handler, int indices = 0);
+
+ private:
+  struct Entry {
+    std::u16string name;
+    Handler method, get, put;
+    int minArgs = 0, maxArgs = 0, getIndices = 0, putIndices = 0;
+  };
+  Entry& EntryFor(std::u16string name);
+  std::vector<Entry> members_;  // DispId is the index
+};
+
+// ---- Object registry ----
+constexpr std::uint32_t CLSCTX_INPROC_SERVER = 0x1;
+constexpr std::uint32_t CLSCTX_INPROC_HANDLER = 0x2;
+constexpr std::uint32_t CLSCTX_LOCAL_SERVER = 0x4;
+constexpr std::uint32_t CLSCTX_REMOTE_SERVER = 0x10;
+constexpr std::uint32_t CLSCTX_ALL =
+    CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+// A class id in its canonical text form, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
+struct Clsid {
+  std::u16string text;
+  friend bool operator==(const Clsid&, const Clsid&) = default;
+};
+
+using ObjectFactory = std::function<std::shared_ptr<Dispatch>()>;
+
+// Registers (or replaces) a class under a program identifier (case-insensitive) and class id.
+void RegisterClass(std::u16string progId, Clsid clsid, ObjectFactory factory);
+void UnregisterClass(std::u16string_view progId);
+
+HResult CLSIDFromString(std::u16string_view text, Clsid& out);  // "{...}" of a registered class
+HResult CLSIDFromProgID(std::u16string_view progId, Clsid& out);
+// Fails with CO_E_NOTINITIALIZED on a thread without an initialised apartment.
+HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context,
+                         std::shared_ptr<Dispatch>& out);
+HResult OleRun(const std::shared_ptr<Dispatch>& object);
+std::int32_t GetUserDefaultLCID();
+
+// ---- Per-thread message queue ----
+using ThreadId = std::uint64_t;
+constexpr std::uint32_t WM_QUIT = 0x0012;
+constexpr std::uint32_t WM_USER = 0x0400;
+
+struct Message {
+  std::uint32_t id = 0;
+  std::function<void()> handler;  // run by DispatchMessage
+};
+
+ThreadId CurrentThreadId();
+// Queues a message for a thread; the queue exists from the first post or look at it and ends with
+// the thread. False when the thread id was never seen or that thread has ended.
+bool PostThreadMessage(ThreadId thread, Message message);
+// The calling thread's next message without removing it (PM_NOREMOVE); false when none waits.
+bool PeekMessage(Message* next = nullptr);
+// Takes the next message, waiting for one; false when it is WM_QUIT.
+bool GetMessage(Message& out);
+void DispatchMessage(const Message& message);
+
+}  // namespace kelvaro::platform

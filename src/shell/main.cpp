@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Kelvaro: nothing to start yet.");
+  return 0;
+}
