@@ -1,0 +1,24 @@
+// Wave output: plays a WAV image from memory, asynchronously and once.
+//
+// Every call starts a playback of its own, mixed with those still running; none is cut off. The
+// audio device is opened on first use. Where there is no audio device a call does nothing.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+
+namespace kelvaro::platform {
+
+// Starts playing `wav` (a whole RIFF/WAVE image) and returns at once. The bytes must stay valid
+// for as long as the program runs (the program plays constants).
+void PlayWaveFromMemory(std::span<const unsigned char> wav);
+
+// Test seam: while set, PlayWaveFromMemory hands the image to `observer` instead of the device.
+// Pass an empty function to go back to the device.
+void SetWaveOutputObserver(std::function<void(std::span<const unsigned char>)> observer);
+
+// Stops every playback and closes the device (program exit). Later plays open it again.
+void ShutdownWaveOutput();
+
+}  // namespace kelvaro::platform
