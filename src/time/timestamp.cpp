@@ -1,0 +1,289 @@
+#include "time/timestamp.h"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "platform/com.h"
+#include "support/automation_object.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+
+// The picture texts of the 10-digit path.
+constexpr const char* kDatePicture = "yyyy-MM-dd ";
+constexpr const char* kTimePicture12 = "hh:mm:ss";
+constexpr const char* kTimePicture24 = "HH:mm:ss";
+
+// A DateTime as a plain count of days on a straight time line, and back: before day 0 the stored
+// value is negative while its fraction counts forward, so -1.25 (1899-12-29 06:00) is -0.75.
+double ToLinearDays(DateTime dateTime) {
+  const double day = std::trunc(dateTime);
+  return day + std::fabs(dateTime - day);
+}
+
+DateTime FromLinearDays(double days) {
+  const double day = std::floor(days);
+  const double fraction = days - day;
+  return day >= 0 ? day + fraction : day - fraction;
+}
+
+// Initialises COM on this thread for one call; the uninitialisation runs after every object the
+// call made has been released, as long as those objects are declared after this guard.
+class ComScope {
+ public:
+  ComScope() : initialised_(platform::Succeeded(platform::CoInitialize(nullptr))) {}
+  ~ComScope() {
+    if (initialised_) {
+      platform::CoUninitialize();
+    }
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  bool initialised_;
+};
+
+// The text between the quotes of a script string literal. Timestamps are digits, but nothing
+// a caller hands in may end the literal and become script code of its own.
+std::string ScriptStringBody(const Text& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text.view()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The 10-digit path: the local time of a count of Unix seconds, in the locale's clock.
+Text LocalSecondsText(std::int32_t unixSeconds) {
+  platform::SYSTEMTIME local;
+  DateTime dateTime = 0;
+  if (!platform::UnixTimeToLocalTime(unixSeconds, 0, &local) ||
+      platform::SystemTimeToVariantTime(&local, &dateTime) != 1) {
+    return Text();
+  }
+  const std::int32_t clockType = LocaleClockType();
+  return FormatDateTime(dateTime, kDatePicture, clockType == 0 ? kTimePicture12 : kTimePicture24);
+}
+
+// The script path: the engine's text of the date, taken apart and put together again.
+Text ScriptDateText(const Text& timestamp) {
+  AutomationObject control;
+  if (!control.Create("ScriptControl")) {
+    return Text();
+  }
+  control.Write("Language", {"JScript"});
+  const Text script(std::string("function timea(){var d,s;d=new Date();d.setTime('") +
+                    ScriptStringBody(timestamp) + "');return(d);}");
+  control.CallNumber("ExecuteStatement", {script});
+  Variant date = control.CallVariant("Run", {"timea"});
+  const Text text = VariantToText(date);
+  VariantClear(date);
+  control.Clear();
+  if (TextLength(text) == 0) {
+    return Text();
+  }
+  // Weekday, month abbreviation, day, time, zone and year.
+  const TextArray fields = SplitText(text, " ");
+  if (Count(fields) < 6) {
+    return Text();
+  }
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Text month = Item(fields, 2);
+  for (std::int32_t i = 0; i < 12; ++i) {
+    if (CompareText(month, kMonths[i]) == 0) {
+      month = ToText(i + 1);
+      break;
+    }
+  }
+  return ConcatText({Item(fields, 6), "-", month, "-", Item(fields, 3), " ", Item(fields, 4)});
+}
+
+// Reads one to maxDigits digits at pos; false when there are none or more follow.
+bool ReadNumber(std::string_view s, std::size_t& pos, std::size_t maxDigits, int& value) {
+  std::size_t digits = 0;
+  value = 0;
+  while (pos < s.size() && digits < maxDigits && s[pos] >= '0' && s[pos] <= '9') {
+    value = value * 10 + (s[pos] - '0');
+    ++pos;
+    ++digits;
+  }
+  return digits > 0 && (pos >= s.size() || s[pos] < '0' || s[pos] > '9');
+}
+
+}  // namespace
+
+Text TimestampFromClock(const platform::ClockReading& reading, bool tenDigits) {
+  std::int64_t seconds = reading.unixSeconds + reading.milliseconds / 1000;
+  std::int32_t milliseconds = reading.milliseconds % 1000;
+  if (milliseconds < 0) {
+    milliseconds += 1000;
+    --seconds;
+  }
+  Text millisecondsText = ToText(milliseconds);
+  millisecondsText =
+      ConcatText({RepeatText(3 - TextLength(millisecondsText), "0"), millisecondsText});
+  Text stamp = ConcatText({ToText(static_cast<double>(seconds)), millisecondsText});
+  if (tenDigits) {
+    stamp = TextLeft(stamp, 10);
+    return ConcatText({stamp, RepeatText(10 - TextLength(stamp), "0")});
+  }
+  return ConcatText({stamp, RepeatText(13 - TextLength(stamp), "0")});
+}
+
+Text CurrentTimestamp(bool tenDigits) {
+  return TimestampFromClock(platform::ReadSystemClock(), tenDigits);
+}
+
+Text TimestampToText(const Text& timestamp) {
+  const ComScope com;
+  if (TextLength(timestamp) == 10) {
+    return LocalSecondsText(ToInteger(timestamp));
+  }
+  return ScriptDateText(timestamp);
+}
+
+std::int32_t LocaleClockType() {
+  std::string buffer = SpaceText(4).bytes();
+  platform::GetLocaleInfoA(0, platform::LOCALE_ITIME, buffer.data(), 4);
+  return ToInteger(Text(buffer));
+}
+
+Text FormatDateTime(DateTime dateTime, const Text& datePicture, const Text& timePicture,
+                    bool force24Hour) {
+  platform::SYSTEMTIME time;
+  if (platform::VariantTimeToSystemTime(dateTime, &time) != 1) {
+    return Text();
+  }
+  constexpr std::int32_t kBufferSize = 50;
+  Text datePart;
+  if (TextLength(datePicture) >= 3) {
+    std::string buffer = SpaceText(kBufferSize).bytes();
+    platform::GetDateFormatA(0, 0, &time, datePicture.c_str(), buffer.data(), kBufferSize);
+    datePart = Text(buffer);  // up to the terminating zero, or all 50 spaces when it failed
+  }
+  Text timePart;
+  if (TextLength(timePicture) >= 3) {
+    std::string buffer = SpaceText(kBufferSize).bytes();
+    platform::GetTimeFormatA(0, force24Hour ? platform::TIME_FORCE24HOURFORMAT : 0, &time,
+                             timePicture.c_str(), buffer.data(), kBufferSize);
+    timePart = Text(buffer);
+  }
+  return ConcatText({datePart, timePart});
+}
+
+DateTime CurrentDateTime() {
+  const platform::ClockReading now = platform::ReadSystemClock();
+  platform::SYSTEMTIME local;
+  DateTime dateTime = 0;
+  if (!platform::UnixTimeToLocalTime(now.unixSeconds, 0, &local) ||
+      platform::SystemTimeToVariantTime(&local, &dateTime) != 1) {
+    return 0;
+  }
+  return dateTime;
+}
+
+DateTime TextToDateTime(const Text& text) {
+  std::string_view s = text.view();
+  while (!s.empty() && s.front() == ' ') {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && s.back() == ' ') {
+    s.remove_suffix(1);
+  }
+  platform::SYSTEMTIME time;
+  std::size_t pos = 0;
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if (!ReadNumber(s, pos, 4, year) || pos >= s.size()) {
+    return 0;
+  }
+  const char separator = s[pos];
+  if (separator != '-' && separator != '.' && separator != '/') {
+    return 0;
+  }
+  ++pos;
+  if (!ReadNumber(s, pos, 2, month) || pos >= s.size() || s[pos] != separator) {
+    return 0;
+  }
+  ++pos;
+  if (!ReadNumber(s, pos, 2, day)) {
+    return 0;
+  }
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (pos < s.size()) {
+    if (s[pos] != ' ') {
+      return 0;
+    }
+    while (pos < s.size() && s[pos] == ' ') {
+      ++pos;
+    }
+    if (!ReadNumber(s, pos, 2, hour) || pos >= s.size() || s[pos] != ':') {
+      return 0;
+    }
+    ++pos;
+    if (!ReadNumber(s, pos, 2, minute)) {
+      return 0;
+    }
+    if (pos < s.size()) {
+      if (s[pos] != ':') {
+        return 0;
+      }
+      ++pos;
+      if (!ReadNumber(s, pos, 2, second) || pos != s.size()) {
+        return 0;
+      }
+    }
+  }
+  time.wYear = static_cast<std::uint16_t>(year);
+  time.wMonth = static_cast<std::uint16_t>(month);
+  time.wDay = static_cast<std::uint16_t>(day);
+  time.wHour = static_cast<std::uint16_t>(hour);
+  time.wMinute = static_cast<std::uint16_t>(minute);
+  time.wSecond = static_cast<std::uint16_t>(second);
+  DateTime dateTime = 0;
+  if (platform::SystemTimeToVariantTime(&time, &dateTime) != 1) {
+    return 0;
+  }
+  return dateTime;
+}
+
+DateTime AddSeconds(DateTime dateTime, std::int32_t n) {
+  if (n == 0 || !std::isfinite(dateTime)) {
+    return dateTime;
+  }
+  const double seconds = ToLinearDays(dateTime) * kSecondsPerDay + n;
+  return FromLinearDays(seconds / kSecondsPerDay);
+}
+
+double SecondsBetween(DateTime later, DateTime earlier) {
+  if (!std::isfinite(later) || !std::isfinite(earlier) || later == earlier) {
+    return 0;
+  }
+  // The nudge makes up for the rounding of the day fractions; it goes away from zero so that
+  // a negative difference of whole seconds is not cut short by one.
+  constexpr double kNudge = 5.787037037037037e-6;
+  const double seconds = (ToLinearDays(later) - ToLinearDays(earlier)) * kSecondsPerDay;
+  return ToInteger(seconds >= 0 ? seconds + kNudge : seconds - kNudge);
+}
+
+}  // namespace kelvaro
