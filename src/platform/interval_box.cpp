@@ -1,0 +1,67 @@
+#include "platform/interval_box.h"
+
+#include <QFocusEvent>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <algorithm>
+
+#include "platform/interval_text.h"
+
+namespace kelvaro::platform {
+
+namespace {
+
+// The typed text with the characters the box does not take left out.
+QString Filtered(const QString& typed) {
+  QString kept;
+  for (char32_t c : typed.toUcs4()) {
+    if (IntervalBoxTakesCharacter(c)) {
+      kept.append(QString::fromUcs4(&c, 1));
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+IntervalBox::IntervalBox(QWidget* parent) : QLineEdit(parent) {
+  setAlignment(Qt::AlignCenter);
+  setFrame(true);
+}
+
+void IntervalBox::keyPressEvent(QKeyEvent* event) {
+  const QString typed = event->text();
+  // Keys without text (arrows, Home) and shortcuts such as Ctrl+V pass; only printable
+  // characters are filtered.
+  if (!typed.isEmpty() && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) &&
+      Filtered(typed) != typed) {
+    event->accept();
+    return;
+  }
+  QLineEdit::keyPressEvent(event);
+}
+
+void IntervalBox::inputMethodEvent(QInputMethodEvent* event) {
+  const QString filtered = Filtered(event->commitString());
+  if (filtered != event->commitString()) {
+    QInputMethodEvent changed(event->preeditString(), event->attributes());
+    changed.setCommitString(filtered, event->replacementStart(), event->replacementLength());
+    QLineEdit::inputMethodEvent(&changed);
+    return;
+  }
+  QLineEdit::inputMethodEvent(event);
+}
+
+void IntervalBox::focusOutEvent(QFocusEvent* event) {
+  // The caret goes back where the selection began, read before losing the focus deselects.
+  const int selectionBegan = hasSelectedText() ? selectionStart() : cursorPosition();
+  QLineEdit::focusOutEvent(event);
+  const QString rewritten = QString::fromStdString(RewriteIntervalText(text().toStdString()));
+  if (rewritten != text()) {
+    setText(rewritten);
+    deselect();
+    setCursorPosition(std::min<int>(selectionBegan, static_cast<int>(rewritten.size())));
+  }
+}
+
+}  // namespace kelvaro::platform
