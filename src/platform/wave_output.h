@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace kelvaro::platform {
@@ -20,5 +21,19 @@ void SetWaveOutputObserver(std::function<void(std::span<const unsigned char>)> o
 
 // Stops every playback and closes the device (program exit). Later plays open it again.
 void ShutdownWaveOutput();
+
+// The sample format the open audio device is fed with.
+struct WaveOutputFormat {
+  int samplesPerSecond = 0;
+  int channels = 0;
+  int bitsPerSample = 0;
+  bool isFloat = false;
+  bool isSigned = false;
+  bool isBigEndian = false;
+};
+
+// The format of the audio device while it is open; nothing before the first play, after
+// ShutdownWaveOutput and where there is no device. For tests and diagnostics.
+std::optional<WaveOutputFormat> OpenWaveOutputFormat();
 
 }  // namespace kelvaro::platform
