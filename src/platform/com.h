@@ -90,17 +90,28 @@ struct Clsid {
 };
 
 using ObjectFactory = std::function<std::shared_ptr<Dispatch>()>;
+// A factory that sees the contexts the creator asked for and may refuse them with its own status
+// (E_INVALIDARG for contexts it does not serve, as some servers do). A success must set `out`.
+using ContextObjectFactory =
+    std::function<HResult(std::uint32_t context, std::shared_ptr<Dispatch>& out)>;
 
 // Registers (or replaces) a class under a program identifier (case-insensitive) and class id.
+// A class id text is taken in either case; an older class under the same id gives way.
 void RegisterClass(std::u16string progId, Clsid clsid, ObjectFactory factory);
+void RegisterClass(std::u16string progId, Clsid clsid, ContextObjectFactory factory);
 void UnregisterClass(std::u16string_view progId);
 
-HResult CLSIDFromString(std::u16string_view text, Clsid& out);  // "{...}" of a registered class
+// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hexadecimal digits in either case) into the
+// canonical form, registered or not (CoCreateInstance tells); CO_E_CLASSSTRING for other text.
+HResult CLSIDFromString(std::u16string_view text, Clsid& out);
+// CO_E_CLASSSTRING for a program identifier that is not registered.
 HResult CLSIDFromProgID(std::u16string_view progId, Clsid& out);
-// Fails with CO_E_NOTINITIALIZED on a thread without an initialised apartment.
-HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context,
-                         std::shared_ptr<Dispatch>& out);
+// Fails with CO_E_NOTINITIALIZED on a thread without an initialised apartment,
+// REGDB_E_CLASSNOTREG for a class id nobody registered, E_INVALIDARG for a context with none of
+// the CLSCTX bits, and otherwise with what the class's factory returns (E_FAIL for no object).
+HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context, std::shared_ptr<Dispatch>& out);
 HResult OleRun(const std::shared_ptr<Dispatch>& object);
+// Always 0x0804, Chinese (PRC): the locale that goes with code page 936.
 std::int32_t GetUserDefaultLCID();
 
 // ---- Per-thread message queue ----
@@ -121,6 +132,7 @@ bool PostThreadMessage(ThreadId thread, Message message);
 bool PeekMessage(Message* next = nullptr);
 // Takes the next message, waiting for one; false when it is WM_QUIT.
 bool GetMessage(Message& out);
+// Runs the message's handler, if it has one; an exception from it goes no further.
 void DispatchMessage(const Message& message);
 
 }  // namespace kelvaro::platform
