@@ -28,15 +28,24 @@ char FoldAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether sought lies at byte i of s; the caller has made sure enough bytes remain.
+// Whether sought lies at byte i of s, a character start; the caller has made sure enough bytes
+// remain. Folding applies to one-byte characters only: the second byte of a two-byte character
+// may look like a letter, but two characters that differ in it are different characters.
 bool MatchesAt(std::string_view s, Size i, std::string_view sought, bool fold) {
   if (!fold) {
     return s.compare(i, sought.size(), sought) == 0;
   }
-  for (Size k = 0; k < sought.size(); ++k) {
-    if (FoldAscii(s[i + k]) != FoldAscii(sought[k])) {
+  for (Size k = 0; k < sought.size();) {
+    const Size length = CharLength(s, i + k);
+    if (length == 2) {
+      const Size n = std::min<Size>(2, sought.size() - k);
+      if (s.compare(i + k, n, sought.substr(k, n)) != 0) {
+        return false;
+      }
+    } else if (FoldAscii(s[i + k]) != FoldAscii(sought[k])) {
       return false;
     }
+    k += length;
   }
   return true;
 }

@@ -115,6 +115,22 @@ TEST(TextTest, FindText) {
       {"start inside a character begins a character", "\xB0\xA1x", "\xA1x", 2, false, 2},
       {"lone trailing lead byte", "ab\xB0", "\xB0", nullopt, false, 3},
       {"no folding beyond ASCII", "\xC1", "\xE1", nullopt, true, -1},
+      {"second bytes are not folded",
+       "\xB0"
+       "A",
+       "\xB0"
+       "a",
+       nullopt, true, -1},
+      {"folding after a two-byte character",
+       "\xB0"
+       "Ax",
+       "\xB0"
+       "AX",
+       nullopt, true, 1},
+      {"folded search for a lone lead byte",
+       "\xB0"
+       "A",
+       "\xB0", nullopt, true, 1},
   };
   for (const FindRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -156,6 +172,15 @@ TEST(TextTest, ReplaceText) {
   } rows[] = {
       {"caseSensitive false folds",
        ReplaceText("Set-Cookie: a=1", "set-cookie:", "", nullopt, nullopt, false), " a=1"},
+      {"caseSensitive false leaves second bytes exact",
+       ReplaceText("\xB0"
+                   "a\xB0"
+                   "A",
+                   "\xB0"
+                   "a",
+                   "-", nullopt, nullopt, false),
+       "-\xB0"
+       "A"},
       {"caseSensitive true is exact",
        ReplaceText("Set-Cookie: a=1", "set-cookie:", "", nullopt, nullopt, true),
        "Set-Cookie: a=1"},
