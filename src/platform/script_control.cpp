@@ -1,0 +1,652 @@
+#include "platform/script_control.h"
+
+#include <duktape.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/variant.h"
+
+namespace kelvaro::platform {
+namespace {
+
+std::int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- Heap memory ----
+// Every heap gets its own allocator state, so that the cap is per control. Duktape answers an
+// allocation that fails by collecting garbage and trying again, and then by throwing a RangeError
+// that the protected call turns into a failed call.
+struct HeapState {
+  std::size_t used = 0;
+  std::size_t limit = kScriptHeapLimit;
+  // Steady-clock nanoseconds after which the running call fails; 0 for no limit.
+  std::int64_t deadline = 0;
+};
+
+// Each block carries its size in front of it.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+std::size_t& BlockSize(void* block) {
+  return *static_cast<std::size_t*>(block);
+}
+
+void* HeapAlloc(void* udata, duk_size_t size) {
+  auto* state = static_cast<HeapState*>(udata);
+  if (size > state->limit - state->used)
+    return nullptr;
+  void* block = std::malloc(kBlockHeader + size);
+  if (block == nullptr)
+    return nullptr;
+  BlockSize(block) = size;
+  state->used += size;
+  return static_cast<char*>(block) + kBlockHeader;
+}
+
+void HeapFree(void* udata, void* ptr) {
+  if (ptr == nullptr)
+    return;
+  auto* state = static_cast<HeapState*>(udata);
+  void* block = static_cast<char*>(ptr) - kBlockHeader;
+  state->used -= BlockSize(block);
+  std::free(block);
+}
+
+void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
+  if (ptr == nullptr)
+    return HeapAlloc(udata, size);
+  if (size == 0) {
+    HeapFree(udata, ptr);
+    return nullptr;
+  }
+  auto* state = static_cast<HeapState*>(udata);
+  void* block = static_cast<char*>(ptr) - kBlockHeader;
+  const std::size_t old = BlockSize(block);
+  if (size > old && size - old > state->limit - state->used)
+    return nullptr;
+  void* moved = std::realloc(block, kBlockHeader + size);
+  if (moved == nullptr)
+    return nullptr;
+  BlockSize(moved) = size;
+  state->used = state->used - old + size;
+  return static_cast<char*>(moved) + kBlockHeader;
+}
+
+// Reached only by an error outside every protected call, which this file never makes: an
+// internal failure of the engine. Its state can no longer be trusted, so the process stops.
+void HeapFatal(void* /*udata*/, const char* message) {
+  std::fprintf(stderr, "kelvaro: script engine failure: %s\n", message ? message : "");
+  std::fflush(stderr);
+  std::abort();
+}
+
+// ---- Text between UTF-16 and the engine ----
+// Duktape holds strings in CESU-8: every UTF-16 unit, surrogates included, as its own one- to
+// three-byte sequence. Encoding each unit that way keeps a script's view of a string (its length,
+// charCodeAt) the same as the caller's UTF-16.
+std::string ToEngineText(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char16_t unit : text) {
+    if (unit < 0x80) {
+      out += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      out += static_cast<char>(0xC0 | (unit >> 6));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (unit >> 12));
+      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The reverse. Surrogates come out one unit per sequence, so a pair stored as two sequences
+// becomes the pair again; a four-byte sequence (which the engine may hold for text it got as
+// UTF-8) becomes a surrogate pair; anything malformed becomes U+FFFD, one per byte.
+std::u16string FromEngineText(const char* data, std::size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  std::u16string out;
+  out.reserve(size);
+  std::size_t i = 0;
+  auto follows = [&](std::size_t count) {
+    if (size - i <= count)
+      return false;
+    for (std::size_t k = 1; k <= count; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80)
+        return false;
+    }
+    return true;
+  };
+  while (i < size) {
+    const unsigned lead = p[i];
+    if (lead < 0x80) {
+      out += static_cast<char16_t>(lead);
+      i += 1;
+    } else if ((lead & 0xE0) == 0xC0 && follows(1)) {
+      out += static_cast<char16_t>(((lead & 0x1F) << 6) | (p[i + 1] & 0x3F));
+      i += 2;
+    } else if ((lead & 0xF0) == 0xE0 && follows(2)) {
+      out += static_cast<char16_t>(((lead & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) |
+                                   (p[i + 2] & 0x3F));
+      i += 3;
+    } else if ((lead & 0xF8) == 0xF0 && follows(3)) {
+      const std::uint32_t code = ((lead & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) |
+                                 ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+      if (code >= 0x10000 && code <= 0x10FFFF) {
+        out += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+        out += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+      } else {
+        out += u'\uFFFD';
+      }
+      i += 4;
+    } else {
+      out += u'\uFFFD';
+      i += 1;
+    }
+  }
+  return out;
+}
+
+// ---- Date text ----
+// Dates render as six fields: "Tue Sep 15 12:34:56 UTC+0800 2015", in local time, with the zone
+// offset of that instant.
+void FormatDate(double timeValue, char* out, std::size_t size) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  // A valid time value is within 8.64e15 ms of the epoch, well inside time_t and tm's range.
+  const auto when =
+      static_cast<std::time_t>(std::isfinite(timeValue) ? std::floor(timeValue / 1000.0) : 0.0);
+  if (!std::isfinite(timeValue) || localtime_r(&when, &local) == nullptr) {
+    std::snprintf(out, size, "NaN");
+    return;
+  }
+  const long offset = local.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  std::snprintf(out, size, "%s %s %d %02d:%02d:%02d UTC%c%02ld%02ld %lld", kDays[local.tm_wday],
+                kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60,
+                static_cast<long long>(local.tm_year) + 1900);
+}
+
+// Date.prototype.toString of every control. The time value comes from the engine's own getTime,
+// kept on the function when it is installed, so a Date is read the same way whatever a script
+// has done to Date.prototype since; getTime also rejects a receiver that is not a Date.
+duk_ret_t DateToString(duk_context* ctx) {
+  duk_push_this(ctx);
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, DUK_HIDDEN_SYMBOL("getTime"));
+  duk_dup(ctx, 0);
+  duk_call_method(ctx, 0);
+  char text[96];
+  FormatDate(duk_get_number(ctx, -1), text, sizeof text);
+  duk_push_string(ctx, text);
+  return 1;
+}
+
+duk_ret_t InstallDateToString(duk_context* ctx, void* /*udata*/) {
+  duk_get_global_string(ctx, "Date");
+  duk_get_prop_string(ctx, -1, "prototype");
+  duk_push_c_function(ctx, DateToString, 0);
+  duk_get_prop_string(ctx, -2, "getTime");
+  duk_put_prop_string(ctx, -2, DUK_HIDDEN_SYMBOL("getTime"));
+  duk_put_prop_string(ctx, -2, "toString");  // keeps the built-in's attributes
+  return 0;
+}
+
+// ---- Compiled code shared between heaps ----
+// Every JSON document loads the same library into each new control. Compiling it once per
+// process and loading the bytecode into later heaps gives the same functions at a fraction of the
+// cost. Only longer texts are kept (short statements compile faster than a lookup pays off), and
+// the cache stops growing at its caps.
+class BytecodeCache {
+ public:
+  static constexpr std::size_t kMinSource = 1024;
+  static constexpr std::size_t kMaxEntries = 16;
+  static constexpr std::size_t kMaxBytes = std::size_t{8} * 1024 * 1024;
+
+  std::shared_ptr<const std::vector<unsigned char>> Find(const std::string& source) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(source);
+    return it == entries_.end() ? nullptr : it->second;
+  }
+
+  bool Wants(const std::string& source) {
+    if (source.size() < kMinSource)
+      return false;
+    std::lock_guard lock(mutex_);
+    return entries_.size() < kMaxEntries && bytes_ + source.size() < kMaxBytes &&
+           entries_.find(source) == entries_.end();
+  }
+
+  void Store(const std::string& source, std::vector<unsigned char> bytecode) {
+    std::lock_guard lock(mutex_);
+    const std::size_t bytes = source.size() + bytecode.size();
+    if (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes)
+      return;
+    if (entries_
+            .emplace(source,
+                     std::make_shared<const std::vector<unsigned char>>(std::move(bytecode)))
+            .second) {
+      bytes_ += bytes;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const std::vector<unsigned char>>> entries_;
+  std::size_t bytes_ = 0;
+};
+
+BytecodeCache& Bytecode() {
+  // Never destroyed: a control may still be loading code while the process exits.
+  static auto* cache = new BytecodeCache;
+  return *cache;
+}
+
+// ---- Work inside protected calls ----
+// These run under duk_safe_call, so every engine error (a script error, a failed allocation, a
+// time-out) unwinds to it. The engine unwinds with longjmp: nothing in them may own memory or
+// have a destructor; inputs are prepared beforehand and results are read afterwards.
+
+// Leaves the value on top of the stack as something ReadResult understands: objects and other
+// values become their string form (which may run script, so this also happens in here).
+void MakeResultPrimitive(duk_context* ctx) {
+  switch (duk_get_type(ctx, -1)) {
+    case DUK_TYPE_UNDEFINED:
+    case DUK_TYPE_NULL:
+    case DUK_TYPE_BOOLEAN:
+    case DUK_TYPE_NUMBER:
+      break;
+    case DUK_TYPE_STRING:
+      // A symbol is a string inside the engine; String() gives its "Symbol(description)" form.
+      if (duk_is_symbol(ctx, -1)) {
+        duk_get_global_string(ctx, "String");
+        duk_insert(ctx, -2);
+        duk_call(ctx, 1);
+      }
+      break;
+    default:
+      duk_to_string(ctx, -1);
+      break;
+  }
+}
+
+struct ProgramJob {
+  const std::string* source = nullptr;
+  const std::vector<unsigned char>* bytecode = nullptr;  // load this instead of compiling
+  bool dump = false;  // also leave the compiled program's bytecode, below the result
+  bool wantResult = false;
+};
+
+duk_ret_t RunProgram(duk_context* ctx, void* udata) {
+  auto* job = static_cast<ProgramJob*>(udata);
+  if (job->bytecode != nullptr) {
+    void* buffer = duk_push_fixed_buffer(ctx, job->bytecode->size());
+    std::memcpy(buffer, job->bytecode->data(), job->bytecode->size());
+    duk_load_function(ctx);
+  } else {
+    duk_push_string(ctx, "code");  // the file name that error messages give
+    // Global program code: var and function declarations become globals, and the value of the
+    // call is the program's completion value.
+    if (duk_pcompile_lstring_filename(ctx, 0, job->source->data(), job->source->size()) !=
+        DUK_EXEC_SUCCESS) {
+      return duk_throw(ctx);
+    }
+    if (job->dump) {
+      duk_dup_top(ctx);
+      duk_dump_function(ctx);
+      duk_swap_top(ctx, -2);
+    }
+  }
+  if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS)
+    return duk_throw(ctx);
+  if (job->wantResult) {
+    MakeResultPrimitive(ctx);
+  } else {
+    duk_pop(ctx);
+    duk_push_undefined(ctx);
+  }
+  return job->dump ? 2 : 1;
+}
+
+// One argument of Run, prepared outside the protected call.
+struct EngineArg {
+  enum class Kind { Undefined, Null, Number, Boolean, String } kind = Kind::Undefined;
+  double number = 0;
+  bool boolean = false;
+  std::string text;
+};
+
+struct RunJob {
+  const std::string* name = nullptr;
+  const std::vector<EngineArg>* args = nullptr;
+  bool notCallable = false;
+};
+
+duk_ret_t RunFunction(duk_context* ctx, void* udata) {
+  auto* job = static_cast<RunJob*>(udata);
+  duk_push_global_object(ctx);
+  duk_get_prop_lstring(ctx, -1, job->name->data(), job->name->size());
+  if (!duk_is_callable(ctx, -1)) {
+    job->notCallable = true;
+    return DUK_RET_TYPE_ERROR;
+  }
+  duk_swap_top(ctx, -2);  // function, then the global object as this
+  const auto count = static_cast<duk_idx_t>(job->args->size());
+  duk_require_stack(ctx, count);
+  for (const EngineArg& arg : *job->args) {
+    switch (arg.kind) {
+      case EngineArg::Kind::Undefined:
+        duk_push_undefined(ctx);
+        break;
+      case EngineArg::Kind::Null:
+        duk_push_null(ctx);
+        break;
+      case EngineArg::Kind::Number:
+        duk_push_number(ctx, arg.number);
+        break;
+      case EngineArg::Kind::Boolean:
+        duk_push_boolean(ctx, arg.boolean ? 1 : 0);
+        break;
+      case EngineArg::Kind::String:
+        duk_push_lstring(ctx, arg.text.data(), arg.text.size());
+        break;
+    }
+  }
+  if (duk_pcall_method(ctx, count) != DUK_EXEC_SUCCESS)
+    return duk_throw(ctx);
+  MakeResultPrimitive(ctx);
+  return 1;
+}
+
+// ---- The control ----
+
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; };
+    if (fold(a[i]) != fold(b[i]))
+      return false;
+  }
+  return true;
+}
+
+HResult ToString16(const Variant& in, std::u16string& out) {
+  if (in.kind() == VariantKind::String) {
+    out = in.asString();
+    return S_OK;
+  }
+  Variant converted;
+  const HResult hr = ChangeType(in, VariantKind::String, converted);
+  if (Failed(hr))
+    return hr;
+  out = converted.asString();
+  return S_OK;
+}
+
+class ScriptControl final : public DispatchObject {
+ public:
+  static constexpr std::int32_t kDefaultTimeoutMs = 10000;
+  static constexpr std::size_t kMaxRunArgs = 32;
+
+  static std::shared_ptr<Dispatch> Make() {
+    auto control = std::shared_ptr<ScriptControl>(new ScriptControl());
+    if (!control->StartHeap())
+      return nullptr;
+    return control;
+  }
+
+  ~ScriptControl() override {
+    if (ctx_ != nullptr)
+      duk_destroy_heap(ctx_);
+  }
+
+  ScriptControl(const ScriptControl&) = delete;
+  ScriptControl& operator=(const ScriptControl&) = delete;
+
+ private:
+  ScriptControl() {
+    AddPropertyGet(u"Language", [this](std::span<const Variant>, Variant& result) {
+      std::lock_guard lock(mutex_);
+      result = Variant(language_);
+      return S_OK;
+    });
+    AddPropertyPut(u"Language", [this](std::span<const Variant> args, Variant&) {
+      std::u16string name;
+      if (const HResult hr = ToString16(args[0], name); Failed(hr))
+        return hr;
+      if (!EqualsIgnoringCase(name, u"JavaScript") && !EqualsIgnoringCase(name, u"JScript")) {
+        return E_INVALIDARG;
+      }
+      std::lock_guard lock(mutex_);
+      language_ = std::move(name);
+      return S_OK;
+    });
+    AddPropertyGet(u"Timeout", [this](std::span<const Variant>, Variant& result) {
+      std::lock_guard lock(mutex_);
+      result = Variant(timeoutMs_);
+      return S_OK;
+    });
+    AddPropertyPut(u"Timeout", [this](std::span<const Variant> args, Variant&) {
+      Variant converted;
+      if (const HResult hr = ChangeType(args[0], VariantKind::Int32, converted); Failed(hr)) {
+        return hr;
+      }
+      std::lock_guard lock(mutex_);
+      timeoutMs_ = converted.asInt32();
+      return S_OK;
+    });
+    AddMethod(u"AddCode", 1, 1, [this](std::span<const Variant> args, Variant&) {
+      return Program(args[0], nullptr);
+    });
+    AddMethod(u"ExecuteStatement", 1, 1, [this](std::span<const Variant> args, Variant&) {
+      return Program(args[0], nullptr);
+    });
+    AddMethod(u"Eval", 1, 1, [this](std::span<const Variant> args, Variant& result) {
+      return Program(args[0], &result);
+    });
+    AddMethod(
+        u"Run", 1, 1 + static_cast<int>(kMaxRunArgs),
+        [this](std::span<const Variant> args, Variant& result) { return Call(args, result); });
+  }
+
+  bool StartHeap() {
+    state_ = std::make_unique<HeapState>();
+    ctx_ = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, state_.get(), HeapFatal);
+    if (ctx_ == nullptr)
+      return false;
+    const bool installed =
+        duk_safe_call(ctx_, InstallDateToString, nullptr, 0, 1) == DUK_EXEC_SUCCESS;
+    duk_set_top(ctx_, 0);
+    return installed;
+  }
+
+  // Arms the time limit for one protected call and restores the value stack after it.
+  class CallScope {
+   public:
+    CallScope(ScriptControl& control) : control_(control) {  // NOLINT
+      control_.state_->deadline =
+          control_.timeoutMs_ > 0
+              ? SteadyNanoseconds() + std::int64_t{control_.timeoutMs_} * 1'000'000
+              : 0;
+    }
+    ~CallScope() {
+      control_.state_->deadline = 0;
+      duk_set_top(control_.ctx_, 0);
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    ScriptControl& control_;
+  };
+
+  bool FitsInHeap(std::size_t bytes) const { return bytes < state_->limit; }
+
+  HResult Program(const Variant& codeArg, Variant* result) {
+    std::u16string code16;
+    if (const HResult hr = ToString16(codeArg, code16); Failed(hr))
+      return hr;
+    if (!FitsInHeap(code16.size()))
+      return E_OUTOFMEMORY;
+    const std::string source = ToEngineText(code16);
+    code16 = {};
+
+    std::lock_guard lock(mutex_);
+    if (language_.empty())
+      return E_UNEXPECTED;
+    ProgramJob job;
+    job.source = &source;
+    job.wantResult = result != nullptr;
+    const auto cached = Bytecode().Find(source);
+    job.bytecode = cached.get();
+    job.dump = cached == nullptr && Bytecode().Wants(source);
+
+    CallScope scope(*this);
+    if (duk_safe_call(ctx_, RunProgram, &job, 0, job.dump ? 2 : 1) != DUK_EXEC_SUCCESS) {
+      return DISP_E_EXCEPTION;
+    }
+    if (job.dump) {
+      duk_size_t size = 0;
+      const auto* data = static_cast<const unsigned char*>(duk_get_buffer(ctx_, -2, &size));
+      if (data != nullptr && size > 0) {
+        Bytecode().Store(source, std::vector<unsigned char>(data, data + size));
+      }
+    }
+    if (result != nullptr)
+      *result = ReadResult();
+    return S_OK;
+  }
+
+  HResult Call(std::span<const Variant> args, Variant& result) {
+    std::u16string name16;
+    if (const HResult hr = ToString16(args[0], name16); Failed(hr))
+      return hr;
+    const std::string name = ToEngineText(name16);
+    std::vector<EngineArg> engineArgs(args.size() - 1);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (const HResult hr = Prepare(args[i], engineArgs[i - 1]); Failed(hr))
+        return hr;
+    }
+
+    std::lock_guard lock(mutex_);
+    if (language_.empty())
+      return E_UNEXPECTED;
+    RunJob job;
+    job.name = &name;
+    job.args = &engineArgs;
+    CallScope scope(*this);
+    if (duk_safe_call(ctx_, RunFunction, &job, 0, 1) != DUK_EXEC_SUCCESS) {
+      return job.notCallable ? DISP_E_UNKNOWNNAME : DISP_E_EXCEPTION;
+    }
+    result = ReadResult();
+    return S_OK;
+  }
+
+  HResult Prepare(const Variant& in, EngineArg& out) const {
+    switch (in.kind()) {
+      case VariantKind::Empty:
+        out.kind = EngineArg::Kind::Undefined;
+        return S_OK;
+      case VariantKind::Null:
+        out.kind = EngineArg::Kind::Null;
+        return S_OK;
+      case VariantKind::Int32:
+        out.kind = EngineArg::Kind::Number;
+        out.number = in.asInt32();
+        return S_OK;
+      case VariantKind::Double:
+        out.kind = EngineArg::Kind::Number;
+        out.number = in.asDouble();
+        return S_OK;
+      case VariantKind::Bool:
+        out.kind = EngineArg::Kind::Boolean;
+        out.boolean = in.asBool();
+        return S_OK;
+      case VariantKind::String:
+        // A string the heap could never hold fails here, before it is copied again.
+        if (!FitsInHeap(in.asString().size()))
+          return E_OUTOFMEMORY;
+        out.kind = EngineArg::Kind::String;
+        out.text = ToEngineText(in.asString());
+        return S_OK;
+      default:
+        return DISP_E_TYPEMISMATCH;
+    }
+  }
+
+  // The value on top of the stack, made primitive inside the protected call.
+  Variant ReadResult() {
+    switch (duk_get_type(ctx_, -1)) {
+      case DUK_TYPE_NULL:
+        return Variant::MakeNull();
+      case DUK_TYPE_BOOLEAN:
+        return Variant(duk_get_boolean(ctx_, -1) != 0);
+      case DUK_TYPE_NUMBER: {
+        const double number = duk_get_number(ctx_, -1);
+        if (number >= -2147483648.0 && number <= 2147483647.0 && std::trunc(number) == number &&
+            !(number == 0 && std::signbit(number))) {
+          return Variant(static_cast<std::int32_t>(number));
+        }
+        return Variant(number);
+      }
+      case DUK_TYPE_STRING: {
+        duk_size_t size = 0;
+        const char* data = duk_get_lstring(ctx_, -1, &size);
+        return Variant(FromEngineText(data, size));
+      }
+      default:
+        return Variant();
+    }
+  }
+
+  std::mutex mutex_;  // one call at a time, whichever thread makes it
+  std::unique_ptr<HeapState> state_;
+  duk_context* ctx_ = nullptr;
+  std::u16string language_;
+  std::int32_t timeoutMs_ = kDefaultTimeoutMs;
+};
+
+// One class id per program identifier (the registry gives each id to one name).
+const Clsid kScriptControlClsid{u"{6A1D3C52-8E47-4B0F-9C21-5D7E3F4A9B18}"};
+const Clsid kShortNameClsid{u"{6A1D3C53-8E47-4B0F-9C21-5D7E3F4A9B18}"};
+
+}  // namespace
+
+void RegisterScriptControlClasses() {
+  ObjectFactory factory = [] { return ScriptControl::Make(); };
+  RegisterClass(u"MSScriptControl.ScriptControl", kScriptControlClsid, factory);
+  RegisterClass(u"ScriptControl", kShortNameClsid, factory);
+}
+
+}  // namespace kelvaro::platform
+
+// Called by the engine every so often while it runs script (see the build's Duktape settings):
+// true ends the running call with an error.
+extern "C" int kelvaro_duktape_exec_timeout(void* udata) {
+  const auto* state = static_cast<const kelvaro::platform::HeapState*>(udata);
+  if (state == nullptr || state->deadline == 0)
+    return 0;
+  return kelvaro::platform::SteadyNanoseconds() >= state->deadline ? 1 : 0;
+}

@@ -1,0 +1,43 @@
+// The script control: an automation object that runs JavaScript on Duktape, one engine heap per
+// control.
+//
+// Program identifiers: "MSScriptControl.ScriptControl" and "ScriptControl" (the same object).
+//
+// Members:
+//   Language          read/write. "JavaScript" or "JScript" (any case); every code member fails
+//                     until it is set.
+//   AddCode(code)     runs code as global program code: its var and function declarations
+//                     become globals that later calls see. No result.
+//   ExecuteStatement(code)  the same.
+//   Eval(code)        runs code as global program code and returns its completion value, so an
+//                     expression gives its value and its assignments persist.
+//   Run(name, args...)  calls the global function of that name with the arguments (global object
+//                     as this) and returns its result.
+//   Timeout           read/write, milliseconds one call may run script before it fails (10000 by
+//                     default; 0 or less for no limit).
+//
+// Results: strings as strings, numbers as 32-bit integers when whole and in range (else doubles),
+// booleans, undefined as the empty value, null as null, anything else as its string form (a Date
+// as "Tue Sep 15 12:34:56 UTC+0800 2015": local time, the zone of that instant).
+//
+// A script error, a time-out or a heap that reaches its memory cap fails the call with
+// DISP_E_EXCEPTION; nothing is thrown and the control stays usable. Arguments other than empty,
+// null, numbers, booleans and strings fail with DISP_E_TYPEMISMATCH.
+//
+// Threads: a control may be created on one thread, used on others and released on yet another.
+// Calls are serialised by the control itself, but a caller should still use it from one thread at
+// a time.
+#pragma once
+
+#include <cstddef>
+
+namespace kelvaro::platform {
+
+// Memory cap of each control's heap.
+inline constexpr std::size_t kScriptHeapLimit = std::size_t{64} * 1024 * 1024;
+
+// Registers the script control's class under both program identifiers. Safe to call any number
+// of times and from any thread; each call puts the real class back under both names.
+void RegisterScriptControlClasses();
+
+}  // namespace kelvaro::platform

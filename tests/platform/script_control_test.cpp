@@ -1,0 +1,515 @@
+// The script control on the real engine, driven through its dispatch interface as the automation
+// layer drives it.
+#include "platform/script_control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/variant.h"
+
+namespace kelvaro::platform {
+namespace {
+
+struct Outcome {
+  HResult hr = E_FAIL;
+  Variant value;
+};
+
+std::shared_ptr<Dispatch> CreateObject(std::u16string_view progId) {
+  Clsid clsid;
+  if (Failed(CLSIDFromProgID(progId, clsid)))
+    return nullptr;
+  std::shared_ptr<Dispatch> object;
+  if (Failed(CoCreateInstance(clsid, CLSCTX_ALL, object)))
+    return nullptr;
+  if (Failed(OleRun(object)))
+    return nullptr;
+  return object;
+}
+
+Outcome Invoke(Dispatch& object, std::u16string_view name, std::uint32_t flags,
+               std::vector<Variant> args) {
+  Outcome out;
+  DispId id = DISPID_UNKNOWN;
+  out.hr = object.GetIdOfName(name, id);
+  if (Failed(out.hr))
+    return out;
+  out.hr = object.Invoke(id, flags, args, &out.value, GetUserDefaultLCID());
+  return out;
+}
+
+Outcome Call(Dispatch& object, std::u16string_view name, std::vector<Variant> args) {
+  return Invoke(object, name, DISPATCH_METHOD, std::move(args));
+}
+
+HResult Put(Dispatch& object, std::u16string_view name, Variant value) {
+  return Invoke(object, name, DISPATCH_PROPERTYPUT, {std::move(value)}).hr;
+}
+
+Outcome Get(Dispatch& object, std::u16string_view name) {
+  return Invoke(object, name, DISPATCH_PROPERTYGET, {});
+}
+
+std::string Narrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s)
+    out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+class ScriptControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterScriptControlClasses();
+    CoInitialize(nullptr);
+  }
+  void TearDown() override { CoUninitialize(); }
+
+  // A control with its language set.
+  std::shared_ptr<Dispatch> NewControl(
+      std::u16string_view progId = u"MSScriptControl.ScriptControl",
+      std::u16string language = u"JavaScript") {
+    auto control = CreateObject(progId);
+    if (control == nullptr) {
+      ADD_FAILURE() << "the script control could not be created";
+      return nullptr;
+    }
+    EXPECT_EQ(Put(*control, u"Language", Variant(std::move(language))), S_OK);
+    return control;
+  }
+
+  // Eval that must succeed.
+  Variant Eval(Dispatch& control, const std::u16string& code) {
+    Outcome out = Call(control, u"Eval", {Variant(code)});
+    EXPECT_EQ(out.hr, S_OK) << Narrow(code);
+    return out.value;
+  }
+};
+
+TEST_F(ScriptControlTest, BothProgramIdentifiersCreateAControl) {
+  for (std::u16string_view progId :
+       {u"MSScriptControl.ScriptControl", u"ScriptControl", u"mSsCrIpTcOnTrOl.sCrIpTcOnTrOl"}) {
+    SCOPED_TRACE(Narrow(std::u16string(progId)));
+    auto control = NewControl(progId, u"JScript");
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(Eval(*control, u"6 * 7"), Variant(std::int32_t{42}));
+  }
+}
+
+TEST_F(ScriptControlTest, RegisteringAgainKeepsBothNamesWorking) {
+  RegisterScriptControlClasses();
+  RegisterScriptControlClasses();
+  EXPECT_NE(CreateObject(u"MSScriptControl.ScriptControl"), nullptr);
+  EXPECT_NE(CreateObject(u"ScriptControl"), nullptr);
+}
+
+TEST_F(ScriptControlTest, NeedsAnInitialisedApartment) {
+  std::thread([] { EXPECT_EQ(CreateObject(u"ScriptControl"), nullptr); }).join();
+}
+
+TEST_F(ScriptControlTest, CodeFailsUntilALanguageIsSet) {
+  auto control = CreateObject(u"ScriptControl");
+  ASSERT_NE(control, nullptr);
+  EXPECT_TRUE(Failed(Call(*control, u"Eval", {Variant(u"1")}).hr));
+  EXPECT_TRUE(Failed(Call(*control, u"AddCode", {Variant(u"var a = 1")}).hr));
+  EXPECT_TRUE(Failed(Call(*control, u"ExecuteStatement", {Variant(u"var a = 1")}).hr));
+  EXPECT_TRUE(Failed(Call(*control, u"Run", {Variant(u"String")}).hr));
+  EXPECT_TRUE(Failed(Put(*control, u"Language", Variant(u"VBScript"))));
+  EXPECT_TRUE(Failed(Call(*control, u"Eval", {Variant(u"1")}).hr));
+  EXPECT_EQ(Get(*control, u"Language").value, Variant(u""));
+
+  EXPECT_EQ(Put(*control, u"Language", Variant(u"javascript")), S_OK);
+  EXPECT_EQ(Get(*control, u"Language").value, Variant(u"javascript"));
+  EXPECT_EQ(Call(*control, u"Eval", {Variant(u"1")}).value, Variant(std::int32_t{1}));
+}
+
+TEST_F(ScriptControlTest, CodeRunsAsGlobalProgramCode) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(
+      Call(*control, u"AddCode", {Variant(u"var a = 40; function add(x, y) { return x + y; }")}).hr,
+      S_OK);
+  EXPECT_EQ(Call(*control, u"ExecuteStatement", {Variant(u"var b = add(a, 1)")}).hr, S_OK);
+  // The completion value is the result, and assignments made by Eval persist.
+  EXPECT_EQ(Eval(*control, u"b += 1; b"), Variant(std::int32_t{42}));
+  EXPECT_EQ(Eval(*control, u"b"), Variant(std::int32_t{42}));
+  EXPECT_EQ(Eval(*control, u"var c = 5"), Variant());
+  EXPECT_EQ(Eval(*control, u"c"), Variant(std::int32_t{5}));
+  // Strict program code keeps its var declarations as globals too.
+  EXPECT_EQ(Eval(*control, u"'use strict'; var d = 3; d"), Variant(std::int32_t{3}));
+  EXPECT_EQ(Eval(*control, u"typeof d"), Variant(u"number"));
+  // AddCode and ExecuteStatement give no value.
+  EXPECT_EQ(Call(*control, u"AddCode", {Variant(u"1 + 1")}).value, Variant());
+}
+
+TEST_F(ScriptControlTest, RunCallsAGlobalFunctionWithArguments) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  Call(*control, u"AddCode",
+       {Variant(u"function describe() { var parts = []; for (var i = 0; i < arguments.length; i++)"
+                u" parts.push(typeof arguments[i] + ':' + arguments[i]); return parts.join('|'); }"
+                u"function self() { return this === (function () { return this; })(); }")});
+  Outcome out = Call(*control, u"Run",
+                     {Variant(u"describe"), Variant(), Variant::MakeNull(),
+                      Variant(std::int32_t{7}), Variant(2.5), Variant(true), Variant(u"text")});
+  EXPECT_EQ(out.hr, S_OK);
+  EXPECT_EQ(out.value, Variant(u"undefined:undefined|object:null|number:7|number:2.5|"
+                               u"boolean:true|string:text"));
+  EXPECT_EQ(Call(*control, u"Run", {Variant(u"self")}).value, Variant(true));
+  EXPECT_EQ(Call(*control, u"Run", {Variant(u"describe")}).value, Variant(u""));
+
+  EXPECT_EQ(Call(*control, u"Run", {Variant(u"missing")}).hr, DISP_E_UNKNOWNNAME);
+  Eval(*control, u"var notAFunction = 5");
+  EXPECT_EQ(Call(*control, u"Run", {Variant(u"notAFunction")}).hr, DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(Call(*control, u"Run", {Variant(u"describe"), Variant(ByteArray{{1, 2}, 0, false})}).hr,
+            DISP_E_TYPEMISMATCH);
+}
+
+TEST_F(ScriptControlTest, ResultsBecomeVariantsByKind) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  struct Row {
+    std::u16string code;
+    Variant expected;
+  };
+  const std::vector<Row> rows = {
+      {u"1 + 1", Variant(std::int32_t{2})},
+      {u"-2147483648", Variant(std::int32_t{-2147483647 - 1})},
+      {u"2147483647", Variant(std::int32_t{2147483647})},
+      {u"2147483648", Variant(2147483648.0)},
+      {u"0.5", Variant(0.5)},
+      {u"-0", Variant(-0.0)},
+      {u"1 / 0", Variant(std::numeric_limits<double>::infinity())},
+      {u"true", Variant(true)},
+      {u"1 > 2", Variant(false)},
+      {u"undefined", Variant()},
+      {u"null", Variant::MakeNull()},
+      {u"'abc'", Variant(u"abc")},
+      {u"''", Variant(u"")},
+      {u"'\u4e2d\u6587'", Variant(u"\u4e2d\u6587")},
+      {u"'a\\u0000b'", Variant(std::u16string(u"a\0b", 3))},
+      // Surrogate pairs come back as the pair, a lone surrogate as itself.
+      {u"String.fromCharCode(0xD83D, 0xDE00)", Variant(u"\U0001F600")},
+      {u"'\\uD83D'", Variant(std::u16string(1, u'\xD83D'))},
+      {u"String.fromCharCode(0x12400)", Variant(u"\u2400")},
+      // Other values give their string form.
+      {u"[1, 'b', [2, 3]]", Variant(u"1,b,2,3")},
+      {u"({})", Variant(u"[object Object]")},
+      {u"({ toString: function () { return 'mine'; } })", Variant(u"mine")},
+      {u"(function f() {}) instanceof Function", Variant(true)},
+      {u"Symbol('tag')", Variant(u"Symbol(tag)")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.code));
+    EXPECT_EQ(Eval(*control, row.code), row.expected);
+  }
+  // NaN compares unequal to itself: check it by kind.
+  Variant nan = Eval(*control, u"0 / 0");
+  ASSERT_EQ(nan.kind(), VariantKind::Double);
+  EXPECT_TRUE(std::isnan(nan.asDouble()));
+}
+
+TEST_F(ScriptControlTest, TextArrivesAsTheCallersUtf16) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  Call(*control, u"AddCode",
+       {Variant(u"function units(s) { var c = []; for (var i = 0; i < s.length; i++) "
+                u"c.push(s.charCodeAt(i).toString(16)); return c.join(' '); }"
+                u"function echo(s) { return s; }")});
+  struct Row {
+    std::u16string text;
+    std::u16string units;
+  };
+  const std::vector<Row> rows = {
+      {u"A\u00e9\u4e2d", u"41 e9 4e2d"},
+      {u"\U0001F600", u"d83d de00"},
+      {std::u16string(1, u'\xDC00'), u"dc00"},
+      {std::u16string(u"a\0b", 3), u"61 0 62"},
+      {u"\u2400\\", u"2400 5c"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.units));
+    EXPECT_EQ(Call(*control, u"Run", {Variant(u"units"), Variant(row.text)}).value,
+              Variant(row.units));
+    EXPECT_EQ(Call(*control, u"Run", {Variant(u"echo"), Variant(row.text)}).value,
+              Variant(row.text));
+  }
+}
+
+TEST_F(ScriptControlTest, ScriptErrorsFailTheCallAndTheControlGoesOn) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  Eval(*control, u"var kept = 1");
+  for (std::u16string code :
+       {u"throw new Error('boom')", u"(", u"missingName + 1", u"null.member", u"kept = 2; throw 0",
+        u"function f(n) { return f(n + 1) + 1; } f(0)"}) {
+    SCOPED_TRACE(Narrow(code));
+    EXPECT_EQ(Call(*control, u"Eval", {Variant(code)}).hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(Call(*control, u"ExecuteStatement", {Variant(code)}).hr, DISP_E_EXCEPTION);
+  }
+  // A value whose string form cannot be made fails Eval, which returns it.
+  EXPECT_EQ(Call(*control, u"Eval", {Variant(u"({ toString: function () { throw 1; } })")}).hr,
+            DISP_E_EXCEPTION);
+  EXPECT_EQ(Call(*control, u"Eval", {Variant(u"Object.create(null)")}).hr, DISP_E_EXCEPTION);
+  // What ran before the error stays done.
+  EXPECT_EQ(Eval(*control, u"kept"), Variant(std::int32_t{2}));
+  Call(*control, u"AddCode", {Variant(u"function thrower() { throw new TypeError('no'); }")});
+  EXPECT_EQ(Call(*control, u"Run", {Variant(u"thrower")}).hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(Eval(*control, u"'still here'"), Variant(u"still here"));
+}
+
+// Dates render in six fields, local time, with the zone of the instant.
+class ScriptControlDateTest : public ScriptControlTest {
+ protected:
+  void SetZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  void SetUp() override {
+    ScriptControlTest::SetUp();
+    const char* zone = std::getenv("TZ");
+    if (zone != nullptr)
+      savedZone_ = zone;
+  }
+  void TearDown() override {
+    if (savedZone_) {
+      setenv("TZ", savedZone_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    ScriptControlTest::TearDown();
+  }
+
+ private:
+  std::optional<std::string> savedZone_;
+};
+
+TEST_F(ScriptControlDateTest, DatesRenderInTheSixFieldForm) {
+  struct Row {
+    const char* zone;
+    std::u16string code;
+    std::u16string expected;
+  };
+  const std::vector<Row> rows = {
+      {"Asia/Shanghai", u"new Date(2015, 8, 15, 12, 34, 56)", u"Tue Sep 15 12:34:56 UTC+0800 2015"},
+      {"Asia/Shanghai", u"new Date(Date.UTC(2015, 8, 5, 1, 2, 3))",
+       u"Sat Sep 5 09:02:03 UTC+0800 2015"},
+      {"Asia/Shanghai", u"new Date(0)", u"Thu Jan 1 08:00:00 UTC+0800 1970"},
+      {"Asia/Shanghai", u"new Date(-1)", u"Thu Jan 1 07:59:59 UTC+0800 1970"},
+      {"UTC", u"new Date(Date.UTC(2000, 1, 29, 23, 59, 59, 999))",
+       u"Tue Feb 29 23:59:59 UTC+0000 2000"},
+      {"America/New_York", u"new Date(Date.UTC(2015, 6, 1, 16, 0, 0))",
+       u"Wed Jul 1 12:00:00 UTC-0400 2015"},
+      {"America/New_York", u"new Date(Date.UTC(2015, 0, 1, 17, 0, 0))",
+       u"Thu Jan 1 12:00:00 UTC-0500 2015"},
+      {"Asia/Kolkata", u"new Date(Date.UTC(2015, 0, 1, 0, 0, 0))",
+       u"Thu Jan 1 05:30:00 UTC+0530 2015"},
+      {"Asia/Shanghai", u"new Date(NaN)", u"NaN"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.zone) + " " + Narrow(row.code));
+    SetZone(row.zone);
+    auto control = NewControl(u"ScriptControl", u"JScript");
+    ASSERT_NE(control, nullptr);
+    Call(*control, u"ExecuteStatement",
+         {Variant(u"function timea() { return " + row.code + u"; }")});
+    EXPECT_EQ(Call(*control, u"Run", {Variant(u"timea")}).value, Variant(row.expected));
+    EXPECT_EQ(Eval(*control, row.code + u".toString()"), Variant(row.expected));
+    EXPECT_EQ(Eval(*control, u"'' + " + row.code), Variant(row.expected));
+  }
+}
+
+TEST_F(ScriptControlDateTest, TheDateTextReadsTheDateWhateverScriptsChange) {
+  SetZone("Asia/Shanghai");
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  Eval(*control, u"Date.prototype.getTime = function () { return 0; }");
+  EXPECT_EQ(Eval(*control, u"String(new Date(2015, 8, 15, 12, 34, 56))"),
+            Variant(u"Tue Sep 15 12:34:56 UTC+0800 2015"));
+  // Not a Date: the built-in rejects it.
+  EXPECT_EQ(Call(*control, u"Eval", {Variant(u"Date.prototype.toString.call({})")}).hr,
+            DISP_E_EXCEPTION);
+  EXPECT_EQ(Eval(*control, u"Object.keys(Date.prototype).length"), Variant(std::int32_t{0}));
+}
+
+TEST_F(ScriptControlTest, AHeapThatReachesItsCapFailsTheCallOnly) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(Call(*control, u"Eval", {Variant(u"var s = 'x'; while (true) s += s;")}).hr,
+            DISP_E_EXCEPTION);
+  EXPECT_EQ(
+      Call(*control, u"Eval", {Variant(u"var a = []; while (true) a.push({ n: a.length });")}).hr,
+      DISP_E_EXCEPTION);
+  Eval(*control, u"s = null; a = null");
+  EXPECT_EQ(Eval(*control, u"'recovered'"), Variant(u"recovered"));
+
+  // A string argument larger than the heap fails before it is copied; one that fits goes in.
+  Call(*control, u"AddCode", {Variant(u"function size(s) { return s.length; }")});
+  EXPECT_TRUE(Failed(
+      Call(*control, u"Run", {Variant(u"size"), Variant(std::u16string(100u << 20, u'a'))}).hr));
+  // Two that each fit but not together: the second fails inside the heap.
+  Call(*control, u"AddCode", {Variant(u"function both(a, b) { return a.length + b.length; }")});
+  EXPECT_TRUE(Failed(Call(*control, u"Run",
+                          {Variant(u"both"), Variant(std::u16string(40u << 20, u'a')),
+                           Variant(std::u16string(40u << 20, u'b'))})
+                         .hr));
+  EXPECT_EQ(
+      Call(*control, u"Run", {Variant(u"size"), Variant(std::u16string(16u << 20, u'a'))}).value,
+      Variant(std::int32_t{16 << 20}));
+  EXPECT_TRUE(Failed(
+      Call(*control, u"Eval", {Variant(u"'" + std::u16string(100u << 20, u'a') + u"'")}).hr));
+}
+
+TEST_F(ScriptControlTest, DeepNestingFailsCleanly) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  const std::size_t depth = 100000;
+  const std::u16string nested = std::u16string(depth, u'[') + std::u16string(depth, u']');
+  Call(*control, u"AddCode", {Variant(u"function read(t) { return JSON.parse(t); }")});
+  EXPECT_EQ(Call(*control, u"Run", {Variant(u"read"), Variant(nested)}).hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(Call(*control, u"Eval", {Variant(nested)}).hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(Call(*control, u"Eval",
+                 {Variant(std::u16string(depth, u'(') + u"1" + std::u16string(depth, u')'))})
+                .hr,
+            DISP_E_EXCEPTION);
+  EXPECT_EQ(Eval(*control, u"JSON.stringify(read('[[1]]'))"), Variant(u"[[1]]"));
+}
+
+TEST_F(ScriptControlTest, ARunawayScriptStopsAtTheTimeout) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(Get(*control, u"Timeout").value, Variant(std::int32_t{10000}));
+  ASSERT_EQ(Put(*control, u"Timeout", Variant(std::int32_t{200})), S_OK);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(*control, u"Eval", {Variant(u"while (true) {}")}).hr, DISP_E_EXCEPTION);
+  // A script cannot catch the time-out and carry on.
+  EXPECT_EQ(
+      Call(*control, u"Eval", {Variant(u"for (;;) { try { while (true) {} } catch (e) {} }")}).hr,
+      DISP_E_EXCEPTION);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // The limit is per call: the next one has its own.
+  EXPECT_EQ(Eval(*control, u"var n = 0; for (var i = 0; i < 1000; i++) n += i; n"),
+            Variant(std::int32_t{499500}));
+}
+
+// Code long enough to be compiled once per process and loaded as bytecode into later controls.
+std::u16string LongProgram() {
+  std::u16string code =
+      u"var answer = 42;\n"
+      u"function fact(n) { return n < 2 ? 1 : n * fact(n - 1); }\n"
+      u"var counter = (function () { var n = 0; return function () { return ++n; }; })();\n"
+      u"if (typeof loads === 'undefined') { var loads = 0; } loads++;\n";
+  code += u"// " + std::u16string(2000, u'.') + u"\n";
+  return code;
+}
+
+TEST_F(ScriptControlTest, LongCodeBehavesTheSameInEveryControl) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto control = NewControl();
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(Call(*control, u"AddCode", {Variant(LongProgram())}).hr, S_OK);
+    EXPECT_EQ(Eval(*control, u"answer"), Variant(std::int32_t{42}));
+    EXPECT_EQ(Call(*control, u"Run", {Variant(u"fact"), Variant(std::int32_t{5})}).value,
+              Variant(std::int32_t{120}));
+    EXPECT_EQ(Eval(*control, u"counter() + counter()"), Variant(std::int32_t{3}));
+    EXPECT_EQ(Eval(*control, u"loads"), Variant(std::int32_t{1}));
+    // Added twice to one control, it runs twice.
+    EXPECT_EQ(Call(*control, u"AddCode", {Variant(LongProgram())}).hr, S_OK);
+    EXPECT_EQ(Eval(*control, u"loads"), Variant(std::int32_t{2}));
+  }
+  // Long code that fails fails every time.
+  const std::u16string failing = LongProgram() + u"throw new Error('late');";
+  for (int round = 0; round < 2; ++round) {
+    auto control = NewControl();
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(Call(*control, u"AddCode", {Variant(failing)}).hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(Eval(*control, u"answer"), Variant(std::int32_t{42}));
+  }
+}
+
+// A control may be created on one thread, used on a second and released on a third.
+TEST_F(ScriptControlTest, MovesBetweenThreads) {
+  std::shared_ptr<Dispatch> control;
+  std::thread([&] {
+    CoInitialize(nullptr);
+    control = NewControl();
+    Eval(*control, u"var trail = ['made']");
+    CoUninitialize();
+  }).join();
+  ASSERT_NE(control, nullptr);
+  std::thread([&] {
+    CoInitialize(nullptr);
+    EXPECT_EQ(Eval(*control, u"trail.push('used'); trail.join()"), Variant(u"made,used"));
+    CoUninitialize();
+  }).join();
+  std::thread([&] {
+    CoInitialize(nullptr);
+    EXPECT_EQ(Eval(*control, u"trail.length"), Variant(std::int32_t{2}));
+    control.reset();
+    CoUninitialize();
+  }).join();
+}
+
+TEST_F(ScriptControlTest, ControlsOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      CoInitialize(nullptr);
+      for (int round = 0; round < kRounds; ++round) {
+        auto control = NewControl();
+        if (control == nullptr)
+          break;
+        Call(*control, u"AddCode", {Variant(LongProgram())});
+        const std::u16string code = u"fact(" + std::u16string(1, u'0' + t % 8) + u") + answer";
+        Outcome out = Call(*control, u"Eval", {Variant(code)});
+        EXPECT_EQ(out.hr, S_OK);
+        double fact = 1;
+        for (int k = 2; k <= t % 8; ++k)
+          fact *= k;
+        EXPECT_EQ(out.value, Variant(static_cast<std::int32_t>(fact + 42)));
+        EXPECT_EQ(Eval(*control, u"String(new Date(0)).split(' ').length"),
+                  Variant(std::int32_t{6}));
+      }
+      CoUninitialize();
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+}
+
+// Two threads calling one control at once (a caller's mistake) are serialised, not a crash.
+TEST_F(ScriptControlTest, CallsFromTwoThreadsAtOnceAreSerialised) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  Eval(*control, u"var total = 0");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Call(*control, u"ExecuteStatement", {Variant(u"total += 1")});
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(Eval(*control, u"total"), Variant(std::int32_t{400}));
+}
+
+}  // namespace
+}  // namespace kelvaro::platform
