@@ -1,0 +1,199 @@
+#include "support/automation_object.h"
+
+#include <exception>
+#include <vector>
+
+#include "platform/codepage.h"
+
+namespace kelvaro {
+
+namespace {
+
+using platform::HResult;
+using platform::VariantKind;
+
+// The value changed to `kind`, or nothing when the call failed or the value cannot be changed.
+bool Converted(HResult hr, const Variant& value, VariantKind kind, Variant& out) {
+  return platform::Succeeded(hr) && platform::Succeeded(platform::ChangeType(value, kind, out));
+}
+
+// A string result in code page 936; Text stops at a zero byte.
+Text StringToText(const Variant& value) {
+  return Text(platform::Utf16ToCp936(value.asString()));
+}
+
+}  // namespace
+
+Variant AutomationArg::ToVariant(const Text& text) {
+  return Variant(platform::Cp936ToUtf16(text.view()));
+}
+
+bool AutomationObject::Create(const Text& progId) {
+  try {
+    const std::u16string name = platform::Cp936ToUtf16(progId.view());
+    platform::Clsid clsid;
+    const HResult found = !name.empty() && name.front() == u'{'
+                              ? platform::CLSIDFromString(name, clsid)
+                              : platform::CLSIDFromProgID(name, clsid);
+    if (platform::Failed(found)) {
+      return false;
+    }
+    std::shared_ptr<platform::Dispatch> created;
+    HResult hr = platform::CoCreateInstance(clsid, platform::CLSCTX_ALL, created);
+    if (hr == platform::E_INVALIDARG) {
+      // Some servers refuse the remote context; ask again for the local ones only.
+      hr = platform::CoCreateInstance(clsid,
+                                      platform::CLSCTX_INPROC_SERVER |
+                                          platform::CLSCTX_INPROC_HANDLER |
+                                          platform::CLSCTX_LOCAL_SERVER,
+                                      created);
+    }
+    if (platform::Failed(hr) || created == nullptr) {
+      return false;
+    }
+    // An object that cannot be put into its running state is not kept.
+    if (platform::Failed(platform::OleRun(created))) {
+      return false;
+    }
+    object_ = std::move(created);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+platform::HResult AutomationObject::Invoke(const Text& name, std::uint32_t flags,
+                                           AutomationArgs args, Variant& result) {
+  if (object_ == nullptr) {
+    return platform::E_POINTER;
+  }
+  // Objects are foreign code: nothing they throw goes further than this.
+  try {
+    platform::DispId id = platform::DISPID_UNKNOWN;
+    const HResult bound = object_->GetIdOfName(platform::Cp936ToUtf16(name.view()), id);
+    if (platform::Failed(bound)) {
+      return bound;
+    }
+    std::vector<Variant> values;
+    values.reserve(args.size());
+    for (const AutomationArg& arg : args) {
+      values.push_back(arg.variant());
+    }
+    Variant out;
+    const HResult hr = object_->Invoke(id, flags, values, &out, platform::GetUserDefaultLCID());
+    if (platform::Succeeded(hr)) {
+      result = std::move(out);
+    }
+    return hr;
+  } catch (...) {
+    return platform::DISP_E_EXCEPTION;
+  }
+}
+
+void AutomationObject::Call(const Text& name, AutomationArgs args) {
+  Variant ignored;
+  Invoke(name, platform::DISPATCH_METHOD, args, ignored);
+}
+
+Text AutomationObject::CallText(const Text& name, AutomationArgs args) {
+  Variant result, text;
+  if (!Converted(Invoke(name, platform::DISPATCH_METHOD, args, result), result, VariantKind::String,
+                 text)) {
+    return Text();
+  }
+  return StringToText(text);
+}
+
+double AutomationObject::CallNumber(const Text& name, AutomationArgs args) {
+  Variant result, number;
+  if (!Converted(Invoke(name, platform::DISPATCH_METHOD, args, result), result, VariantKind::Double,
+                 number)) {
+    return 0;
+  }
+  return number.asDouble();
+}
+
+bool AutomationObject::CallTruth(const Text& name, AutomationArgs args) {
+  Variant result, truth;
+  if (!Converted(Invoke(name, platform::DISPATCH_METHOD, args, result), result, VariantKind::Bool,
+                 truth)) {
+    return false;
+  }
+  return truth.asBool();
+}
+
+Variant AutomationObject::CallVariant(const Text& name, AutomationArgs args) {
+  Variant result;
+  if (platform::Failed(Invoke(name, platform::DISPATCH_METHOD, args, result))) {
+    return Variant();
+  }
+  return result;
+}
+
+Text AutomationObject::ReadText(const Text& name, AutomationArgs args) {
+  Variant result, text;
+  if (!Converted(Invoke(name, platform::DISPATCH_PROPERTYGET, args, result), result,
+                 VariantKind::String, text)) {
+    return Text();
+  }
+  return StringToText(text);
+}
+
+double AutomationObject::ReadNumber(const Text& name, AutomationArgs args) {
+  Variant result, number;
+  if (!Converted(Invoke(name, platform::DISPATCH_PROPERTYGET, args, result), result,
+                 VariantKind::Double, number)) {
+    return 0;
+  }
+  return number.asDouble();
+}
+
+Variant AutomationObject::ReadVariant(const Text& name, AutomationArgs args) {
+  Variant result;
+  if (platform::Failed(Invoke(name, platform::DISPATCH_PROPERTYGET, args, result))) {
+    return Variant();
+  }
+  return result;
+}
+
+bool AutomationObject::Write(const Text& name, AutomationArgs args) {
+  if (args.size() == 0) {
+    return false;  // a write needs its value
+  }
+  Variant ignored;
+  return platform::Succeeded(Invoke(name, platform::DISPATCH_PROPERTYPUT, args, ignored));
+}
+
+Variant BytesToVariant(const Bytes& bytes) {
+  platform::ByteArray array;
+  array.data.assign(bytes.data(), bytes.data() + bytes.size());
+  array.lowerBound = 1;
+  array.isSigned = false;
+  return Variant(std::move(array));
+}
+
+Bytes VariantToBytes(const Variant& value) {
+  const VariantKind kind = value.kind();
+  if (kind != VariantKind::ByteArray && kind != VariantKind::SByteArray) {
+    return Bytes();
+  }
+  const platform::ByteArray* array = value.asByteArray();
+  if (array == nullptr || array->data.empty()) {
+    return Bytes();
+  }
+  return Bytes(array->data.data(), array->data.size());
+}
+
+Text VariantToText(const Variant& value) {
+  Variant text;
+  if (platform::Failed(platform::ChangeType(value, VariantKind::String, text))) {
+    return Text();
+  }
+  return StringToText(text);
+}
+
+void VariantClear(Variant& value) {
+  value.clear();
+}
+
+}  // namespace kelvaro
