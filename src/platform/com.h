@@ -52,13 +52,19 @@ class DispatchObject : public Dispatch {
   // Handlers get the arguments (indices first, then the value for a write) and fill `result`.
   using Handler = std::function<HResult(std::span<const Variant> args, Variant& result)>;
 
+  // An unknown name gives DISP_E_UNKNOWNNAME and sets `id` to DISPID_UNKNOWN.
   HResult GetIdOfName(std::u16string_view name, DispId& id) override;
   // Unknown ids give DISP_E_MEMBERNOTFOUND, a kind the member lacks DISP_E_MEMBERNOTFOUND, and a
   // wrong number of arguments DISP_E_BADPARAMCOUNT, before any handler runs.
+  // With several flags the method is taken first, then the read, then the write. A handler that
+  // throws gives DISP_E_EXCEPTION (E_OUTOFMEMORY for std::bad_alloc); the exception goes no
+  // further.
   HResult Invoke(DispId id, std::uint32_t flags, std::span<const Variant> args, Variant* result,
                  std::int32_t lcid) override;
 
  protected:
+  // Adding to a name that exists (in any case) adds to that member: a property's read and write
+  // share one DispId.
   void AddMethod(std::u16string name, int minArgs, int maxArgs, Handler handler);
   // A readable property; `indices` > 0 makes it an indexed property.
   void AddPropertyGet(std::u16string name, Handler handler, int indices = 0);

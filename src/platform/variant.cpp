@@ -55,17 +55,17 @@ const ByteArray* Variant::asByteArray() const {
 // ---------------------------------------------------------------------------------------------
 // Conversion rules of ChangeType (source kind down, target kind across).
 //
-//   from \ to  | Empty | Null | Int32        | Double      | Bool        | String       | Date
-//   -----------+-------+------+--------------+-------------+-------------+--------------+---------
-//   Empty      | Empty | Null | 0            | 0           | false       | ""           | 0
-//   Null       | fail  | Null | fail         | fail        | fail        | fail         | fail
-//   Int32      | Empty | fail | itself       | exact       | != 0        | decimal      | days
-//   Double     | Empty | fail | rounded (1)  | itself      | != 0 (2)    | number (3)   | days (4)
-//   Bool       | Empty | fail | -1 / 0       | -1 / 0      | itself      | "True"/"False" | -1 / 0
-//   String     | Empty | fail | number (5)   | number (5)  | truth (6)   | itself       | date (7)
-//   Date       | Empty | fail | rounded (1)  | days        | != 0        | date text (7)| itself
-//   byte array | fail  | fail | fail         | fail        | fail        | fail         | fail
-//   Object     | fail  | fail | fail         | fail        | fail        | fail         | fail
+//   from \ to  | Empty | Null | Int32       | Double     | Bool       | String         | Date
+//   -----------+-------+------+-------------+------------+------------+----------------+---------
+//   Empty      | Empty | Null | 0           | 0          | false      | ""             | 0
+//   Null       | fail  | Null | fail        | fail       | fail       | fail           | fail
+//   Int32      | Empty | fail | itself      | exact      | != 0       | decimal        | days
+//   Double     | Empty | fail | rounded (1) | itself     | != 0 (2)   | number (3)     | days (4)
+//   Bool       | Empty | fail | -1 / 0      | -1 / 0     | itself     | "True"/"False" | -1 / 0
+//   String     | Empty | fail | number (5)  | number (5) | truth (6)  | itself         | date (7)
+//   Date       | Empty | fail | rounded (1) | days       | != 0       | text (4)(7)    | itself
+//   byte array | fail  | fail | fail        | fail       | fail       | fail           | fail
+//   Object     | fail  | fail | fail        | fail       | fail       | fail           | fail
 //
 //   To a byte array: only from a byte array of the same signedness (a referenced array is copied
 //   into the result, which then holds it). To Object: only from Object (the same object).
@@ -85,7 +85,7 @@ const ByteArray* Variant::asByteArray() const {
 //       thousands separators, no hexadecimal, no "Infinity"/"NaN". A number too large for a
 //       double overflows; one too small becomes 0. Then as from Double.
 //   (6) "true" or "false" in any case (blanks around allowed), else a number as in (5) that
-//       counts by != 0.
+//       counts by != 0 (one too large for a double is true).
 //   (7) Date text: "yyyy/M/d H:mm:ss" (month, day and hour without leading zeros), rounded to the
 //       nearest second. Only the date when the time is midnight; only the time "H:mm:ss" on
 //       1899-12-30 (day 0, so the date 0 is "0:00:00"). Text to Date reads these three forms back
