@@ -3,6 +3,13 @@
 // These never fail, stop early or read past the end: a character that GBK cannot hold becomes
 // "?", and an invalid byte sequence becomes U+FFFD (towards Unicode) before conversion goes on.
 // Lone UTF-16 surrogates and invalid UTF-8 count as invalid sequences.
+//
+// In detail: towards code page 936 an invalid sequence becomes "?" like an unmappable character,
+// and a character outside the BMP is one "?". From code page 936, a lead and a trail byte that the
+// table does not hold are one U+FFFD; any other bad byte (0xFF, a lead byte before a byte that
+// cannot follow it, a lead byte at the very end) is a U+FFFD of its own, so the byte after it is
+// still read. Invalid UTF-8 gives one U+FFFD (or "?") for each longest broken start of a
+// sequence. Every function may be called from several threads at once.
 #pragma once
 
 #include <string>
