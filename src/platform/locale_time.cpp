@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -227,7 +228,9 @@ std::string Render(const SYSTEMTIME& t, const char* picture, Picture kind, bool 
 
 }  // namespace
 
-ClockReading ReadSystemClock() {
+namespace {
+
+ClockReading ReadRealTimeClock() {
   using namespace std::chrono;
   const std::int64_t ms =
       duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -239,6 +242,18 @@ ClockReading ReadSystemClock() {
     --seconds;
   }
   return ClockReading{seconds, static_cast<std::int32_t>(rest)};
+}
+
+std::atomic<ClockSource> clockSource{&ReadRealTimeClock};
+
+}  // namespace
+
+ClockReading ReadSystemClock() {
+  return clockSource.load(std::memory_order_acquire)();
+}
+
+void SetClockSource(ClockSource source) {
+  clockSource.store(source != nullptr ? source : &ReadRealTimeClock, std::memory_order_release);
 }
 
 bool UnixTimeToLocalTime(std::int64_t unixSeconds, std::int32_t milliseconds, SYSTEMTIME* out) {

@@ -38,6 +38,12 @@ struct ClockReading {
 
 ClockReading ReadSystemClock();
 
+// The clock that ReadSystemClock, GetLocalTime and a null record of the format functions read:
+// the system's real-time clock unless a test puts its own in place. nullptr puts the system clock
+// back. Swap it only while no other thread reads the clock.
+using ClockSource = ClockReading (*)();
+void SetClockSource(ClockSource source);
+
 // The local calendar time of an instant. False when the C library cannot represent it; the
 // record is then left as it was. Milliseconds outside 0..999 are refused the same way.
 bool UnixTimeToLocalTime(std::int64_t unixSeconds, std::int32_t milliseconds, SYSTEMTIME* out);

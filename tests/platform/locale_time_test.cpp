@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -35,6 +36,13 @@ std::string Show(const SYSTEMTIME& t) {
   return text;
 }
 
+// The system clock in whole seconds. (std::time may read a coarser clock that lags behind by a
+// few milliseconds, and so may name the second before the one the clock is in.)
+std::time_t SystemSeconds() {
+  using namespace std::chrono;
+  return static_cast<std::time_t>(floor<seconds>(system_clock::now()).time_since_epoch().count());
+}
+
 // Switches LC_TIME for one test and puts the old one back.
 class LcTime {
  public:
@@ -51,9 +59,9 @@ class LcTime {
 
 TEST(ReadSystemClockTest, SecondsAndMillisecondsComeFromOneReading) {
   for (int i = 0; i < 2000; ++i) {
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = SystemSeconds();
     const ClockReading r = ReadSystemClock();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = SystemSeconds();
     ASSERT_GE(r.unixSeconds, before);
     ASSERT_LE(r.unixSeconds, after);
     ASSERT_GE(r.milliseconds, 0);
@@ -87,10 +95,10 @@ TEST(UnixTimeToLocalTimeTest, KnownInstantsInShanghai) {
 }
 
 TEST(GetLocalTimeTest, MatchesTheCLibrarysLocalTime) {
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = SystemSeconds();
   SYSTEMTIME now;
   GetLocalTime(&now);
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = SystemSeconds();
   bool matched = false;
   for (std::time_t t = before; t <= after && !matched; ++t) {
     std::tm tm{};
@@ -101,6 +109,30 @@ TEST(GetLocalTimeTest, MatchesTheCLibrarysLocalTime) {
   }
   EXPECT_TRUE(matched) << Show(now);
   EXPECT_LE(now.wMilliseconds, 999);
+}
+
+ClockReading PinnedClock() {
+  return {1442291696, 7};
+}
+
+TEST(SetClockSourceTest, EveryClockReaderUsesTheSource) {
+  SetClockSource(&PinnedClock);
+  const ClockReading reading = ReadSystemClock();
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char date[20];
+  char time[20];
+  const std::int32_t dateLength = GetDateFormatA(0, 0, nullptr, "yyyy-MM-dd", date, 20);
+  const std::int32_t timeLength = GetTimeFormatA(0, 0, nullptr, "HH:mm:ss", time, 20);
+  SetClockSource(nullptr);
+  EXPECT_EQ(reading.unixSeconds, 1442291696);
+  EXPECT_EQ(reading.milliseconds, 7);
+  EXPECT_EQ(Show(now), Show(Make(2015, 9, 15, 12, 34, 56, 7, 2)));
+  ASSERT_EQ(dateLength, 11);
+  ASSERT_EQ(timeLength, 9);
+  EXPECT_STREQ(date, "2015-09-15");
+  EXPECT_STREQ(time, "12:34:56");
+  EXPECT_GT(ReadSystemClock().unixSeconds, 1442291696);  // the system clock is back
 }
 
 TEST(GetLocaleInfoTest, ClockTypeFollowsLcTime) {
@@ -381,12 +413,12 @@ TEST(FormatFunctionsTest, InvalidRecordsAndFlagsFail) {
 }
 
 TEST(FormatFunctionsTest, NullRecordMeansNow) {
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = SystemSeconds();
   char date[20];
   char time[20];
   ASSERT_EQ(GetDateFormatA(0, 0, nullptr, "yyyyMMdd", date, 20), 9);
   ASSERT_EQ(GetTimeFormatA(0, 0, nullptr, "HHmm", time, 20), 5);
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = SystemSeconds();
   std::vector<std::string> allowed;
   for (std::time_t t = before; t <= after; ++t) {
     std::tm tm{};
