@@ -1,0 +1,270 @@
+#include "json/json_document.h"
+
+#include "json/json_script_library.h"
+#include "platform/com.h"
+
+namespace kelvaro {
+namespace {
+
+// Keeps the calling thread's apartment initialised while a document creates, uses or releases its
+// control, and takes the initialisation back at the end, so that a thread's count is where it was
+// once the operation returns. Operations nest (Parse runs Initialize), and so do these.
+class ApartmentScope {
+ public:
+  ApartmentScope() : result_(platform::CoInitialize(nullptr)) {}
+  ~ApartmentScope() {
+    if (platform::Succeeded(result_))
+      platform::CoUninitialize();
+  }
+  ApartmentScope(const ApartmentScope&) = delete;
+  ApartmentScope& operator=(const ApartmentScope&) = delete;
+
+ private:
+  platform::HResult result_;
+};
+
+// ".replace(str_reg, '\\')": every stored U+2400 back to a backslash.
+constexpr const char kRestoreBackslashes[] = ".replace(str_reg, '\\\\')";
+
+// A plain value as the body of a script string literal between apostrophes: nothing in it can end
+// the literal or the statement, and the literal reads back as exactly the caller's text.
+Text EscapePlain(const Text& value) {
+  Text escaped = ReplaceText(value, "\\", "\\\\");
+  escaped = ReplaceText(escaped, "'", "\\'");
+  escaped = ReplaceText(escaped, "\"", "\\\"");
+  escaped = ReplaceText(escaped, "\r", "\\r");
+  return ReplaceText(escaped, "\n", "\\n");
+}
+
+Text Literal(const Text& value) {
+  return ConcatText({"'", EscapePlain(value), "'"});
+}
+
+}  // namespace
+
+JsonDocument::JsonDocument() : name_("da") {
+  Initialize();
+}
+
+JsonDocument::JsonDocument(const JsonDocument& other)
+    : name_(other.name_), engine_(other.engine_) {}
+
+JsonDocument::~JsonDocument() {
+  ApartmentScope apartment;
+  engine_.Clear();
+}
+
+JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
+  if (this != &other) {
+    ApartmentScope apartment;
+    name_ = other.name_;
+    engine_ = other.engine_;
+  }
+  return *this;
+}
+
+void JsonDocument::Initialize() {
+  ApartmentScope apartment;
+  if (!engine_.Create("MSScriptControl.ScriptControl"))
+    return;
+  engine_.Write("Language", {"JavaScript"});
+  engine_.CallTruth("AddCode", {JsonScriptLibrary()});
+  EvalTruth(ConcatText({"var ", name_,
+                        " = {}, str_Code = String.fromCharCode(9216), str_reg = new "
+                        "RegExp(str_Code, 'g')"}));
+}
+
+bool JsonDocument::Parse(const Text& text) {
+  ApartmentScope apartment;
+  if (!engine_.IsEmpty()) {
+    engine_.Clear();
+    Initialize();
+  }
+  if (engine_.IsEmpty())
+    return false;
+  EvalTruth(ConcatText({"var ", name_, " = null"}));
+  // The text goes over as a string argument and the library reads it with JSON.parse: it is
+  // never part of any script source. A failed reading leaves the null above.
+  engine_.CallVariant("Run", {"get__parse", name_, text});
+  return EvalTruth(ConcatText({name_, " != null"}));
+}
+
+bool JsonDocument::ClearValue() {
+  ApartmentScope apartment;
+  return EvalTruth(ConcatText({name_, " = {}"}));
+}
+
+Text JsonDocument::ToJson() {
+  ApartmentScope apartment;
+  return EvalText(ConcatText({"JSON.stringify(", name_, ")", kRestoreBackslashes}));
+}
+
+bool JsonDocument::SetValue(const Text& path, const Text& value, bool isJson) {
+  ApartmentScope apartment;
+  Text p = path;
+  const bool exists = ResolvePath(p);
+  Text statement;
+  if (isJson) {
+    const Text json = value.empty() ? Text("{}") : value;
+    statement = exists ? ConcatText({p, " = get__extend(", p, ", ", json, ")"})
+                       : ConcatText({p, " = eval(", json, ")"});
+  } else {
+    // Backslashes are stored as U+2400 (str_Code); reading turns them back.
+    statement = ConcatText({p, " = ", Literal(value), ".replace(/\\\\/g, str_Code)"});
+  }
+  return EvalTruth(statement);
+}
+
+bool JsonDocument::SetJson(const Text& path, const Text& json) {
+  ApartmentScope apartment;
+  return EvalTruth(ConcatText({Resolved(path), " = eval(", json, ")"}));
+}
+
+bool JsonDocument::ResolvePath(Text& path) {
+  ApartmentScope apartment;
+  if (StartsWith(path, name_) && EvalTruth(ConcatText({path, " != null"})))
+    return true;
+  if (path.empty()) {
+    path = name_;
+  } else if (StartsWith(path, "[")) {
+    path = ConcatText({name_, path});
+  } else {
+    path = ConcatText({name_, ".", path});
+  }
+  return EvalTruth(ConcatText({path, " != null"}));
+}
+
+std::int32_t JsonDocument::GetType(const Text& path) {
+  ApartmentScope apartment;
+  const Text p = Resolved(path);
+  if (EvalTruth(ConcatText({p, " == null"})))
+    return kTypeNull;
+  const Text kind = EvalText(ConcatText({"Object.prototype.toString.call(", p, ")"}));
+  if (CompareText(kind, "[object String]") == 0)
+    return kTypeString;
+  if (CompareText(kind, "[object Array]") == 0)
+    return kTypeArray;
+  if (CompareText(kind, "[object Object]") == 0)
+    return kTypeObject;
+  if (CompareText(kind, "[object Number]") == 0)
+    return kTypeNumber;
+  if (CompareText(kind, "[object Boolean]") == 0)
+    return kTypeBoolean;
+  return kTypeOther;
+}
+
+Text JsonDocument::GetText(const Text& path, bool asJson) {
+  ApartmentScope apartment;
+  const Text p = Resolved(path);
+  if (asJson)
+    return EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes}));
+  return EvalText(ConcatText({p, ".toString()", kRestoreBackslashes}));
+}
+
+std::int32_t JsonDocument::GetMemberNames(TextArray& names, const Text& path) {
+  ApartmentScope apartment;
+  const Text p = Resolved(path);
+  names = SplitText(EvalText(ConcatText({"get__name_All(", p, ")"})), "\r\n");
+  return Count(names);
+}
+
+std::int32_t JsonDocument::GetCount(const Text& path) {
+  ApartmentScope apartment;
+  const Text p = Resolved(path);
+  return ToInteger(EvalNumber(ConcatText({"get__count(", p, ")"})));
+}
+
+JsonDocument JsonDocument::GetMember(const Text& path) {
+  ApartmentScope apartment;
+  JsonDocument member;
+  const Text p = Resolved(path);
+  member.Parse(EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes})));
+  return member;
+}
+
+bool JsonDocument::PushItem(const Text& value, const Text& path, bool isJson) {
+  ApartmentScope apartment;
+  const Text p = Resolved(path);
+  const Text v = isJson ? value : Literal(value);
+  return EvalTruth(
+      ConcatText({"if (Object.prototype.toString.call(", p, ") != '[object Array]') { ", p,
+                  " = new Array() } ", p, ".push(", v, ")"}));
+}
+
+JsonDocument JsonDocument::GetItem(std::int32_t index, const Text& path) {
+  ApartmentScope apartment;
+  JsonDocument item;
+  const Text p = Resolved(path);
+  item.Parse(
+      EvalText(ConcatText({"JSON.stringify(", p, "[", ToText(index), "])", kRestoreBackslashes})));
+  return item;
+}
+
+Text JsonDocument::GetItemText(std::int32_t index, const Text& path, bool asJson) {
+  ApartmentScope apartment;
+  const Text p = Resolved(path);
+  if (asJson) {
+    return EvalText(
+        ConcatText({"JSON.stringify(", p, "[", ToText(index), "])", kRestoreBackslashes}));
+  }
+  // Rendered as GetText renders a member, so that numbers, booleans, objects and arrays give
+  // their toString text as strings do.
+  return EvalText(ConcatText({p, "[", ToText(index), "].toString()", kRestoreBackslashes}));
+}
+
+bool JsonDocument::SetItem(std::int32_t index, const Text& path, const Text& value, bool isJson) {
+  ApartmentScope apartment;
+  const Text p = Resolved(path);
+  const Text v = isJson ? value : Literal(value);
+  return EvalTruth(ConcatText({p, "[", ToText(index), "] = ", v}));
+}
+
+bool JsonDocument::RemoveItem(std::int32_t index, const Text& path) {
+  ApartmentScope apartment;
+  const Text p = Resolved(path);
+  return EvalTruth(ConcatText({p, ".splice(", ToText(index), ", 1)"}));
+}
+
+bool JsonDocument::DeleteMember(const Text& path) {
+  ApartmentScope apartment;
+  return EvalTruth(ConcatText({"delete ", Resolved(path)}));
+}
+
+bool JsonDocument::SetNumber(const Text& path, double number) {
+  ApartmentScope apartment;
+  return EvalTruth(ConcatText({Resolved(path), " = ", ToText(number)}));
+}
+
+double JsonDocument::GetNumber(const Text& path) {
+  ApartmentScope apartment;
+  return EvalNumber(Resolved(path));
+}
+
+Text JsonDocument::GetJson(const Text& path) {
+  ApartmentScope apartment;
+  return EvalText(ConcatText({"JSON.stringify(", Resolved(path), ")", kRestoreBackslashes}));
+}
+
+AutomationObject JsonDocument::GetEngine() {
+  return engine_;
+}
+
+Text JsonDocument::Resolved(const Text& path) {
+  Text resolved = path;
+  ResolvePath(resolved);
+  return resolved;
+}
+
+bool JsonDocument::EvalTruth(const Text& statement) {
+  return engine_.CallTruth("Eval", {statement});
+}
+
+Text JsonDocument::EvalText(const Text& statement) {
+  return engine_.CallText("Eval", {statement});
+}
+
+double JsonDocument::EvalNumber(const Text& statement) {
+  return engine_.CallNumber("Eval", {statement});
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,602 @@
+// JsonDocument on the real script control.
+#include "json/json_document.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com.h"
+#include "platform/script_control.h"
+
+namespace kelvaro {
+
+void PrintTo(const Text& text, std::ostream* os) {
+  *os << '"' << text.bytes() << '"';
+}
+
+namespace {
+
+// "中文" in code page 936.
+const Text kChinese("\xd6\xd0\xce\xc4");
+
+class JsonDocumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::RegisterScriptControlClasses(); }
+  void TearDown() override { platform::RegisterScriptControlClasses(); }
+
+  // A document holding the given JSON.
+  static JsonDocument Parsed(const Text& json) {
+    JsonDocument document;
+    EXPECT_TRUE(document.Parse(json)) << json.bytes();
+    return document;
+  }
+};
+
+TEST_F(JsonDocumentTest, ANewDocumentHoldsAnEmptyObject) {
+  JsonDocument document;
+  EXPECT_FALSE(document.GetEngine().IsEmpty());
+  EXPECT_EQ(document.ToJson(), Text("{}"));
+  EXPECT_EQ(document.GetType(), JsonDocument::kTypeObject);
+  // The control's globals besides the value.
+  AutomationObject engine = document.GetEngine();
+  EXPECT_EQ(engine.CallNumber("Eval", {"str_Code.charCodeAt(0) + str_Code.length"}), 9217);
+  EXPECT_TRUE(engine.CallTruth("Eval", {"str_reg.global && str_reg.test('\\u2400')"}));
+  EXPECT_EQ(engine.CallText("Eval", {"typeof get__extend"}), Text("function"));
+}
+
+TEST_F(JsonDocumentTest, ResolvePathRewrites) {
+  JsonDocument document = Parsed("{\"list\":[{\"name\":\"x\"}],\"dat\":1,\"z\":null}");
+  struct Row {
+    const char* path;
+    const char* resolved;
+    bool names;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"", "da", true},
+           {"[0]", "da[0]", false},
+           {"list", "da.list", true},
+           {"list[0].name", "da.list[0].name", true},
+           {"dat", "da.dat", true},
+           {"z", "da.z", false},
+           {"missing", "da.missing", false},
+           {"da.list", "da.list", true},
+           {"da.list[0]", "da.list[0]", true},
+           {"da.missing", "da.da.missing", false},
+           {"da", "da", true},
+           {"missing.b", "da.missing.b", false},
+       }) {
+    SCOPED_TRACE(row.path);
+    Text path(row.path);
+    EXPECT_EQ(document.ResolvePath(path), row.names);
+    EXPECT_EQ(path, Text(row.resolved));
+  }
+  // An absolute path to a missing member becomes an expression that cannot be evaluated: a
+  // SetValue there changes nothing.
+  const Text before = document.ToJson();
+  EXPECT_FALSE(document.SetValue("da.missing", "v"));
+  EXPECT_EQ(document.ToJson(), before);
+}
+
+TEST_F(JsonDocumentTest, ParseOutcomesByKindOfText) {
+  struct Row {
+    Text text;
+    bool result;
+    Text json;  // ToJson afterwards
+  };
+  const std::vector<Row> rows = {
+      {"{\"a\":1,\"b\":[true,null]}", true, "{\"a\":1,\"b\":[true,null]}"},
+      {" {\"a\" : [ 1 ] }\r\n", true, "{\"a\":[1]}"},
+      {"[1,\"2\"]", true, "[1,\"2\"]"},
+      {"5", true, "5"},
+      {"-1.5e3", true, "-1500"},
+      {"true", true, "true"},
+      {"false", true, "false"},
+      {"null", false, "null"},
+      // A JSON string is read once more.
+      {"\"5\"", true, "5"},
+      {"\"{\\\"a\\\":1}\"", true, "{\"a\":1}"},
+      {"\"\\\"text\\\"\"", true, "\"text\""},
+      {"\"null\"", false, "null"},
+      {"\"abc\"", false, "null"},
+      {"\"\"", false, "null"},
+      {"", false, ""},
+      {"{bad", false, "null"},
+      {"{'a':1}", false, "null"},
+      {"[1,]", false, "null"},
+      {"undefined", false, "null"},
+      // Text in code page 936 comes back as it went in.
+      {ConcatText({"{\"name\":\"", kChinese, "\"}"}), true,
+       ConcatText({"{\"name\":\"", kChinese, "\"}"})},
+      // Backslashes that arrive through Parse are ordinary characters of the value.
+      {"{\"s\":\"a\\\\b\\u0041\\n\"}", true, "{\"s\":\"a\\\\bA\\n\"}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text.bytes());
+    JsonDocument document;
+    EXPECT_EQ(document.Parse(row.text), row.result);
+    EXPECT_EQ(document.ToJson(), row.json);
+  }
+}
+
+TEST_F(JsonDocumentTest, EveryParseStartsANewControl) {
+  JsonDocument document;
+  AutomationObject first = document.GetEngine();
+  document.SetValue("stale", "1");
+  EXPECT_TRUE(document.Parse("{\"fresh\":1}"));
+  EXPECT_NE(document.GetEngine().dispatch(), first.dispatch());
+  EXPECT_EQ(document.ToJson(), Text("{\"fresh\":1}"));
+  EXPECT_EQ(document.GetType("stale"), JsonDocument::kTypeNull);
+  // A failed parse replaces the value too.
+  EXPECT_FALSE(document.Parse("nonsense"));
+  EXPECT_EQ(document.ToJson(), Text("null"));
+  EXPECT_TRUE(document.Parse("[1]"));
+  EXPECT_EQ(document.ToJson(), Text("[1]"));
+}
+
+TEST_F(JsonDocumentTest, CopiesShareAControlUntilOneIsParsed) {
+  JsonDocument original = Parsed("{\"v\":1}");
+  JsonDocument copy = original;
+  EXPECT_EQ(copy.GetEngine().dispatch(), original.GetEngine().dispatch());
+  EXPECT_TRUE(copy.SetNumber("v", 2));
+  EXPECT_EQ(original.GetNumber("v"), 2);
+
+  EXPECT_TRUE(copy.Parse("{\"v\":3}"));
+  EXPECT_NE(copy.GetEngine().dispatch(), original.GetEngine().dispatch());
+  EXPECT_EQ(original.ToJson(), Text("{\"v\":2}"));
+  EXPECT_EQ(copy.ToJson(), Text("{\"v\":3}"));
+
+  JsonDocument assigned;
+  assigned = original;
+  EXPECT_EQ(assigned.GetEngine().dispatch(), original.GetEngine().dispatch());
+  EXPECT_TRUE(assigned.Parse("[]"));
+  EXPECT_EQ(original.ToJson(), Text("{\"v\":2}"));
+
+  // The control lives as long as any document holds it.
+  {
+    JsonDocument shortLived = Parsed("{\"kept\":true}");
+    copy = shortLived;
+  }
+  EXPECT_EQ(copy.ToJson(), Text("{\"kept\":true}"));
+}
+
+TEST_F(JsonDocumentTest, GetTypeCodes) {
+  JsonDocument document =
+      Parsed("{\"n\":5,\"s\":\"5\",\"b\":true,\"o\":{\"x\":1},\"a\":[1],\"z\":null}");
+  document.SetJson("f", "function () {}");
+  document.SetJson("d", "new Date(0)");
+  struct Row {
+    const char* path;
+    std::int32_t type;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"", JsonDocument::kTypeObject},
+           {"n", JsonDocument::kTypeNumber},
+           {"s", JsonDocument::kTypeString},
+           {"b", JsonDocument::kTypeBoolean},
+           {"o", JsonDocument::kTypeObject},
+           {"o.x", JsonDocument::kTypeNumber},
+           {"a", JsonDocument::kTypeArray},
+           {"a[0]", JsonDocument::kTypeNumber},
+           {"a[5]", JsonDocument::kTypeNull},
+           {"z", JsonDocument::kTypeNull},
+           {"missing", JsonDocument::kTypeNull},
+           {"missing.b", JsonDocument::kTypeOther},
+           {"z.b", JsonDocument::kTypeOther},
+           {"f", JsonDocument::kTypeOther},
+           {"d", JsonDocument::kTypeOther},
+           {"da.o", JsonDocument::kTypeObject},
+           {"(", JsonDocument::kTypeOther},
+       }) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(document.GetType(row.path), row.type);
+  }
+}
+
+TEST_F(JsonDocumentTest, InventMemberAsTheCheckReadsIt) {
+  struct Row {
+    const char* reply;
+    std::int32_t type;
+    const char* stock;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"{\"invent\":5}", JsonDocument::kTypeNumber, "5"},
+           {"{\"invent\":\"5\"}", JsonDocument::kTypeString, "5"},
+           {"{\"invent\":0,\"other\":1}", JsonDocument::kTypeNumber, "0"},
+           {"{\"invent\":\"{\\\"n\\\":1}\"}", JsonDocument::kTypeString, "{\"n\":1}"},
+           {"{\"invent\":[1,2]}", JsonDocument::kTypeArray, "[1,2]"},
+           {"{\"other\":1}", JsonDocument::kTypeNull, ""},
+           {"{\"invent\":null}", JsonDocument::kTypeNull, "null"},
+       }) {
+    SCOPED_TRACE(row.reply);
+    JsonDocument document = Parsed(row.reply);
+    EXPECT_EQ(document.GetType("invent"), row.type);
+    JsonDocument stock = document.GetMember("invent");
+    EXPECT_EQ(stock.ToJson(), Text(row.stock));
+  }
+}
+
+TEST_F(JsonDocumentTest, SetValuePlainTextRoundTrip) {
+  JsonDocument document;
+  const Text value("a\\b'c\"d\re\nf\\u0041\\\\");
+  // The statement's value is the stored text, which reads as no truth value: false.
+  EXPECT_FALSE(document.SetValue("k", value));
+  EXPECT_EQ(document.GetText("k", false), value);
+  EXPECT_EQ(document.GetItemText(0, "", false), Text());
+  // The JSON text carries the caller's backslashes as they were written.
+  EXPECT_EQ(document.ToJson(), Text("{\"k\":\"a\\b'c\\\"d\\re\\nf\\u0041\\\\\"}"));
+  EXPECT_EQ(document.GetText("k", true), Text("\"a\\b'c\\\"d\\re\\nf\\u0041\\\\\""));
+  EXPECT_EQ(document.GetJson("k"), document.GetText("k", true));
+  // Inside the control each backslash is U+2400.
+  EXPECT_EQ(document.GetEngine().CallNumber("Eval", {"da.k.charCodeAt(1)"}), 0x2400);
+
+  struct Row {
+    Text value;
+    bool result;
+  };
+  for (const Row& row : std::vector<Row>{
+           // Statement values: a text that reads as a truth value gives it, any other false.
+           {"plain", false},
+           {"", false},
+           {"1", true},
+           {"True", true},
+           {"0", false},
+           {kChinese, false},
+           {"'); da.hit = 1; ('", false},
+           {"\\'; da.hit = 1; //", false},
+           {"\r\n\r\n", false},
+           {"</script>", false},
+       }) {
+    SCOPED_TRACE(row.value.bytes());
+    EXPECT_EQ(document.SetValue("m", row.value), row.result);
+    EXPECT_EQ(document.GetText("m"), row.value);
+    EXPECT_EQ(document.GetType("m"), JsonDocument::kTypeString);
+    EXPECT_EQ(document.GetType("hit"), JsonDocument::kTypeNull);
+  }
+}
+
+TEST_F(JsonDocumentTest, SetValueJsonMergesOrAssigns) {
+  JsonDocument document = Parsed("{\"o\":{\"a\":1,\"n\":2,\"l\":[1]},\"s\":\"x\"}");
+  // Statement values of objects and arrays are their string forms, which read as false.
+  // A member that exists is merged into.
+  EXPECT_FALSE(document.SetValue("o", "{\"b\":2,\"n\":3,\"l\":[2]}", true));
+  EXPECT_EQ(document.GetJson("o"), Text("{\"a\":1,\"n\":3,\"l\":[1,2],\"b\":2}"));
+  EXPECT_FALSE(document.SetValue("o.l", "[3, 4]", true));
+  EXPECT_EQ(document.GetJson("o.l"), Text("[1,2,3,4]"));
+  // One that does not is assigned.
+  EXPECT_FALSE(document.SetValue("new", "{\"c\":[1]}", true));
+  EXPECT_EQ(document.GetJson("new"), Text("{\"c\":[1]}"));
+  EXPECT_FALSE(document.SetValue("zero", "0", true));
+  EXPECT_EQ(document.GetJson("zero"), Text("0"));
+  EXPECT_TRUE(document.SetValue("two", "2", true));
+  EXPECT_EQ(document.GetJson("two"), Text("2"));
+  // The empty value counts as an empty object, for a merge and for an assignment.
+  EXPECT_FALSE(document.SetValue("o", "", true));
+  EXPECT_EQ(document.GetJson("o"), Text("{\"a\":1,\"n\":3,\"l\":[1,2,3,4],\"b\":2}"));
+  EXPECT_FALSE(document.SetValue("empty", "", true));
+  EXPECT_EQ(document.GetJson("empty"), Text("{}"));
+  // A merge changes only objects and arrays: a string member keeps its value.
+  EXPECT_FALSE(document.SetValue("s", "\"y\"", true));
+  EXPECT_EQ(document.GetJson("s"), Text("\"x\""));
+  // Bad JSON source is a failed statement that changes nothing.
+  const Text before = document.ToJson();
+  EXPECT_FALSE(document.SetValue("broken", "{", true));
+  EXPECT_EQ(document.ToJson(), before);
+}
+
+TEST_F(JsonDocumentTest, MemberAndItemDocumentsAreIndependentCopies) {
+  JsonDocument document =
+      Parsed("{\"o\":{\"p\":[1]},\"list\":[{\"a\":1},\"s\",\"7\",[2]],\"t\":\"a\\\\b\"}");
+  JsonDocument member = document.GetMember("o");
+  EXPECT_NE(member.GetEngine().dispatch(), document.GetEngine().dispatch());
+  EXPECT_EQ(member.ToJson(), Text("{\"p\":[1]}"));
+  EXPECT_TRUE(member.SetNumber("q", 1));
+  EXPECT_TRUE(document.PushItem("2", "o.p", true));
+  EXPECT_EQ(member.ToJson(), Text("{\"p\":[1],\"q\":1}"));
+  EXPECT_EQ(document.GetJson("o"), Text("{\"p\":[1,2]}"));
+
+  struct Row {
+    std::int32_t index;
+    const char* json;
+  };
+  for (const Row& row :
+       std::vector<Row>{{0, "{\"a\":1}"}, {1, "null"}, {2, "7"}, {3, "[2]"}, {4, ""}, {-1, ""}}) {
+    SCOPED_TRACE(row.index);
+    JsonDocument item = document.GetItem(row.index, "list");
+    EXPECT_EQ(item.ToJson(), Text(row.json));
+  }
+  EXPECT_EQ(document.GetMember("missing").ToJson(), Text());
+  EXPECT_EQ(document.GetMember("").ToJson(), document.ToJson());
+  EXPECT_EQ(document.GetMember("t").ToJson(), Text("null"));
+}
+
+TEST_F(JsonDocumentTest, StatementValues) {
+  JsonDocument document = Parsed("{\"o\":{\"a\":1},\"arr\":[1,2,3]}");
+  EXPECT_FALSE(document.SetNumber("n", 0));
+  EXPECT_EQ(document.GetType("n"), JsonDocument::kTypeNumber);
+  EXPECT_EQ(document.GetNumber("n"), 0);
+  EXPECT_TRUE(document.SetNumber("n", 2.5));
+  EXPECT_EQ(document.GetNumber("n"), 2.5);
+  EXPECT_TRUE(document.SetNumber("neg", -1e20));
+  EXPECT_EQ(document.GetJson("neg"), Text("-100000000000000000000"));
+
+  // PushItem gives the new length.
+  EXPECT_TRUE(document.PushItem("1", "fresh", true));
+  EXPECT_EQ(document.GetJson("fresh"), Text("[1]"));
+  EXPECT_TRUE(document.PushItem("{\"b\":2}", "o", true));
+  EXPECT_EQ(document.GetJson("o"), Text("[{\"b\":2}]"));
+
+  EXPECT_FALSE(document.SetItem(1, "arr", "x"));
+  EXPECT_FALSE(document.SetItem(2, "arr", "0", true));
+  EXPECT_TRUE(document.SetItem(3, "arr", "5", true));
+  EXPECT_TRUE(document.RemoveItem(3, "arr"));
+  EXPECT_EQ(document.GetJson("arr"), Text("[1,\"x\",0]"));
+  // The removed items, as text: "1" reads as true, nothing removed as false.
+  EXPECT_TRUE(document.RemoveItem(0, "arr"));
+  EXPECT_EQ(document.GetJson("arr"), Text("[\"x\",0]"));
+  EXPECT_FALSE(document.RemoveItem(5, "arr"));
+  EXPECT_EQ(document.GetJson("arr"), Text("[\"x\",0]"));
+
+  EXPECT_TRUE(document.DeleteMember("n"));
+  EXPECT_EQ(document.GetType("n"), JsonDocument::kTypeNull);
+  EXPECT_TRUE(document.DeleteMember("never"));
+
+  EXPECT_FALSE(document.SetJson("j", "[1, {\"k\": null}]"));
+  EXPECT_EQ(document.GetJson("j"), Text("[1,{\"k\":null}]"));
+  EXPECT_EQ(document.GetCount("j"), 2);
+  EXPECT_FALSE(document.SetJson("j", "false"));
+  EXPECT_TRUE(document.SetJson("t", "true"));
+  EXPECT_EQ(document.GetCount(""), 0);
+  EXPECT_EQ(document.GetCount("missing"), 0);
+
+  EXPECT_FALSE(document.ClearValue());
+  EXPECT_EQ(document.ToJson(), Text("{}"));
+}
+
+TEST_F(JsonDocumentTest, PlainItemsHoldExactlyTheCallersText) {
+  JsonDocument document;
+  for (const Text& value : std::vector<Text>{"a\\tb", "it's", "\"q\"", "line\r\nbreak",
+                                             "'); da.hit = 1; ('", "\\", kChinese}) {
+    SCOPED_TRACE(value.bytes());
+    document.ClearValue();
+    EXPECT_TRUE(document.PushItem(value, "list"));
+    EXPECT_TRUE(document.PushItem(value, "list"));
+    EXPECT_EQ(document.GetItemText(0, "list"), value);
+    document.SetItem(1, "list", ConcatText({value, "!"}));
+    EXPECT_EQ(document.GetItemText(1, "list"), ConcatText({value, "!"}));
+    EXPECT_EQ(document.GetCount("list"), 2);
+    EXPECT_EQ(document.GetType("hit"), JsonDocument::kTypeNull);
+  }
+  // A backslash stored by PushItem is a real backslash, written escaped in JSON.
+  document.ClearValue();
+  document.PushItem("a\\tb", "list");
+  EXPECT_EQ(document.GetJson("list"), Text("[\"a\\\\tb\"]"));
+}
+
+TEST_F(JsonDocumentTest, GetTextAndGetItemText) {
+  JsonDocument document =
+      Parsed("{\"n\":5,\"s\":\"str\",\"a\":[1,\"b\",[2,3]],\"o\":{\"x\":1},\"t\":true}");
+  struct Row {
+    const char* path;
+    const char* plain;
+    const char* json;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"n", "5", "5"},
+           {"s", "str", "\"str\""},
+           {"a", "1,b,2,3", "[1,\"b\",[2,3]]"},
+           {"o", "[object Object]", "{\"x\":1}"},
+           {"t", "true", "true"},
+           {"missing", "", ""},
+       }) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(document.GetText(row.path, false), Text(row.plain));
+    EXPECT_EQ(document.GetText(row.path, true), Text(row.json));
+  }
+  struct ItemRow {
+    std::int32_t index;
+    const char* plain;
+    const char* json;
+  };
+  for (const ItemRow& row :
+       std::vector<ItemRow>{{0, "1", "1"}, {1, "b", "\"b\""}, {2, "2,3", "[2,3]"}, {3, "", ""}}) {
+    SCOPED_TRACE(row.index);
+    EXPECT_EQ(document.GetItemText(row.index, "a", false), Text(row.plain));
+    EXPECT_EQ(document.GetItemText(row.index, "a", true), Text(row.json));
+  }
+  EXPECT_EQ(document.GetJson(""), document.ToJson());
+}
+
+TEST_F(JsonDocumentTest, GetMemberNames) {
+  JsonDocument document = Parsed("{\"b\":1,\"a\":{\"c\":2,\"d\":null},\"l\":[1,2]}");
+  TextArray names{"left", "over"};
+  EXPECT_EQ(document.GetMemberNames(names), 3);
+  EXPECT_EQ(names, (TextArray{"b", "a", "l"}));
+  EXPECT_EQ(document.GetMemberNames(names, "a"), 2);
+  EXPECT_EQ(names, (TextArray{"c", "d"}));
+  for (const char* path : {"l", "missing", "b", "a.d"}) {
+    SCOPED_TRACE(path);
+    names = TextArray{"left"};
+    EXPECT_EQ(document.GetMemberNames(names, path), 0);
+    EXPECT_EQ(names, TextArray());
+  }
+}
+
+// Texts that would do something if run as code: Parse only ever reads them as data.
+TEST_F(JsonDocumentTest, ParseNeverRunsTheText) {
+  const std::vector<Text> texts = {
+      "hit = 1",
+      "this.hit = 1",
+      "(function () { hit = 1; })()",
+      "{\"a\": hit = 1}",
+      "[hit = 1]",
+      "da = 7",
+      "get__parse = null",
+      "JSON.parse = function () { hit = 1; }",
+      "Object.prototype.polluted = 1",
+      "for (;;) {}",
+      "while (true) { hit = 1; }",
+      "\"); hit = 1; (\"",
+      "'); hit = 1; ('",
+      "\\'); hit = 1; //",
+      "\"\\\"); hit = 1; (\\\"\"",
+      "\"\" + (hit = 1)",
+      "\"x\"\r\nhit = 1",
+      "\"hit = 1\"",
+      "\"(function () { hit = 1; })()\"",
+      "1; hit = 1",
+      "[1]; hit = 1",
+      "{\"a\":1}\n;hit = 1",
+  };
+  for (const Text& text : texts) {
+    SCOPED_TRACE(text.bytes());
+    JsonDocument document;
+    document.Parse(text);
+    // Null, or the content of a JSON string that is itself a JSON string.
+    const std::int32_t type = document.GetType();
+    EXPECT_TRUE(type == JsonDocument::kTypeNull || type == JsonDocument::kTypeString) << type;
+    AutomationObject engine = document.GetEngine();
+    EXPECT_TRUE(engine.CallTruth(
+        "Eval", {"typeof hit === 'undefined' && typeof ({}).polluted === 'undefined' && "
+                 "typeof get__parse === 'function' && /native code/.test(String(JSON.parse))"}));
+  }
+}
+
+TEST_F(JsonDocumentTest, DeepNestingAndHugeTextsFailCleanly) {
+  constexpr std::size_t kDepth = 100000;
+  JsonDocument document;
+  EXPECT_FALSE(document.Parse(Text(std::string(kDepth, '[') + std::string(kDepth, ']'))));
+  EXPECT_EQ(document.ToJson(), Text("null"));
+  std::string objects;
+  for (std::size_t i = 0; i < kDepth; ++i)
+    objects += "{\"a\":";
+  objects += "1" + std::string(kDepth, '}');
+  EXPECT_FALSE(document.Parse(Text(objects)));
+  EXPECT_EQ(document.ToJson(), Text("null"));
+
+  // 100 MiB of string: more than a control's heap holds.
+  std::string huge = "\"" + std::string(std::size_t{100} << 20, 'a') + "\"";
+  EXPECT_FALSE(document.Parse(Text(huge)));
+  EXPECT_EQ(document.ToJson(), Text("null"));
+  huge = {};
+  // Text that fits but whose value does not.
+  std::string many = "[";
+  for (int i = 0; i < 8 * 1000 * 1000; ++i)
+    many += "1,";
+  many += "1]";
+  EXPECT_FALSE(document.Parse(Text(many)));
+  EXPECT_EQ(document.ToJson(), Text("null"));
+
+  EXPECT_TRUE(document.Parse("{\"invent\":5}"));
+  EXPECT_EQ(document.GetMember("invent").ToJson(), Text("5"));
+}
+
+// A document whose control cannot be created stays without one.
+TEST_F(JsonDocumentTest, WithoutAControl) {
+  platform::RegisterClass(u"MSScriptControl.ScriptControl",
+                          platform::Clsid{u"{6A1D3C52-8E47-4B0F-9C21-5D7E3F4A9B18}"},
+                          platform::ObjectFactory([] { return nullptr; }));
+  JsonDocument document;
+  EXPECT_TRUE(document.GetEngine().IsEmpty());
+  platform::RegisterScriptControlClasses();
+
+  // Controls can be made again, but this document never tries.
+  EXPECT_FALSE(document.Parse("{\"a\":1}"));
+  EXPECT_FALSE(document.Parse("{\"a\":1}"));
+  EXPECT_TRUE(document.GetEngine().IsEmpty());
+  EXPECT_EQ(document.ToJson(), Text());
+  EXPECT_FALSE(document.ClearValue());
+  EXPECT_FALSE(document.SetValue("a", "x"));
+  EXPECT_FALSE(document.SetJson("a", "1"));
+  Text path("a");
+  EXPECT_FALSE(document.ResolvePath(path));
+  EXPECT_EQ(path, Text("da.a"));
+  EXPECT_EQ(document.GetType("a"), JsonDocument::kTypeOther);
+  EXPECT_EQ(document.GetType(""), JsonDocument::kTypeOther);
+  EXPECT_EQ(document.GetText("a", false), Text());
+  TextArray names{"left"};
+  EXPECT_EQ(document.GetMemberNames(names), 0);
+  EXPECT_EQ(names, TextArray());
+  EXPECT_EQ(document.GetCount("a"), 0);
+  EXPECT_FALSE(document.PushItem("1", "a", true));
+  EXPECT_EQ(document.GetItemText(0, "a", true), Text());
+  EXPECT_FALSE(document.SetItem(0, "a", "1", true));
+  EXPECT_FALSE(document.RemoveItem(0, "a"));
+  EXPECT_FALSE(document.DeleteMember("a"));
+  EXPECT_FALSE(document.SetNumber("a", 1));
+  EXPECT_EQ(document.GetNumber("a"), 0);
+  EXPECT_EQ(document.GetJson("a"), Text());
+  // Member documents get the empty text parsed into their own control.
+  JsonDocument member = document.GetMember("a");
+  EXPECT_FALSE(member.GetEngine().IsEmpty());
+  EXPECT_EQ(member.ToJson(), Text());
+  EXPECT_EQ(member.GetType(), JsonDocument::kTypeNull);
+  EXPECT_EQ(document.GetItem(0, "a").ToJson(), Text());
+  JsonDocument copy = document;
+  EXPECT_TRUE(copy.GetEngine().IsEmpty());
+}
+
+// The apartment counts of a thread are where they started once documents are done with it.
+TEST_F(JsonDocumentTest, ApartmentCountsComeBack) {
+  auto exercise = [] {
+    JsonDocument document;
+    document.Parse("{\"invent\":5,\"l\":[1]}");
+    JsonDocument member = document.GetMember("invent");
+    member.ToJson();
+    document.GetItem(0, "l");
+    JsonDocument copy = document;
+    copy.Parse("[]");
+  };
+  for (int initialised : {0, 1, 2}) {
+    SCOPED_TRACE(initialised);
+    std::thread([&] {
+      for (int i = 0; i < initialised; ++i)
+        platform::CoInitialize(nullptr);
+      exercise();
+      EXPECT_EQ(platform::ApartmentInitCount(), initialised);
+      for (int i = 0; i < initialised; ++i)
+        platform::CoUninitialize();
+    }).join();
+  }
+}
+
+// The program-wide document's life: made on one thread, parsed on others, destroyed on another.
+TEST_F(JsonDocumentTest, MovesBetweenThreads) {
+  std::unique_ptr<JsonDocument> document;
+  std::thread([&] { document = std::make_unique<JsonDocument>(); }).join();
+  for (int check = 0; check < 4; ++check) {
+    std::thread([&, check] {
+      ASSERT_TRUE(document->Parse(ConcatText({"{\"invent\":", ToText(check), "}"})));
+      EXPECT_EQ(document->GetMember("invent").ToJson(), ToText(check));
+      EXPECT_EQ(platform::ApartmentInitCount(), 0);
+    }).join();
+  }
+  std::thread([&] { document.reset(); }).join();
+}
+
+TEST_F(JsonDocumentTest, DocumentsOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 6;
+  constexpr int kChecks = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      JsonDocument document;
+      for (int check = 0; check < kChecks; ++check) {
+        const Text stock = ToText(t * 100 + check);
+        EXPECT_TRUE(document.Parse(ConcatText({"{\"invent\":", stock, ",\"list\":[1,2]}"})));
+        JsonDocument member = document.GetMember("invent");
+        EXPECT_EQ(member.ToJson(), stock);
+        EXPECT_TRUE(document.PushItem(stock, "list"));
+        EXPECT_EQ(document.GetCount("list"), 3);
+      }
+      EXPECT_EQ(platform::ApartmentInitCount(), 0);
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+}
+
+}  // namespace
+}  // namespace kelvaro
