@@ -226,10 +226,6 @@ std::string Render(const SYSTEMTIME& t, const char* picture, Picture kind, bool 
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 ClockReading ReadRealTimeClock() {
   using namespace std::chrono;
   const std::int64_t ms =
