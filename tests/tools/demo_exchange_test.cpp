@@ -1,0 +1,618 @@
+// The demo exchange, run as the real program on a free port and spoken to over plain sockets, so
+// that its stalls and resets show exactly as a client sees them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kInventoryPath = "/exchangecenter/orderCheckInventory.jhtml";
+constexpr const char* kFormBody = "productId=1610002&inventoryId=201509070000001127";
+
+// Reads what `fd` delivers until EOF or until `timeout` passes without the EOF.
+std::string ReadAll(int fd, Clock::duration timeout) {
+  std::string text;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return text;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+struct Finished {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;  // stdout after the first line
+  std::string err;
+};
+
+// The demo exchange as a child process.
+class DemoExchange {
+ public:
+  DemoExchange() = default;
+  DemoExchange(const DemoExchange&) = delete;
+  DemoExchange& operator=(const DemoExchange&) = delete;
+  // A server still running is stopped here, and must stop cleanly: a sanitizer report in it
+  // shows as a failed exit status and text on stderr.
+  ~DemoExchange() {
+    if (pid_ > 0) {
+      const Finished finished = Stop();
+      EXPECT_EQ(finished.status, 0) << finished.err;
+      EXPECT_EQ(finished.err, "");
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    CloseFds();
+  }
+
+  // Starts it with `args` (plus --port 0 unless a port is given) and reads the first line.
+  // Returns false when it does not come up; the output then tells why.
+  bool Start(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+      args.insert(args.begin(), {"--port", "0"});
+    }
+    Spawn(args);
+    firstLine_ = ReadLine(out_, 10s);
+    std::smatch match;
+    if (!std::regex_match(firstLine_, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
+      return false;
+    }
+    port_ = std::stoi(match[1]);
+    return true;
+  }
+
+  // Runs it to its end (it must end on its own: bad options, --help, a taken port).
+  Finished Run(const std::vector<std::string>& args) {
+    Spawn(args);
+    return Wait();
+  }
+
+  Finished Stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
+    return Wait();
+  }
+
+  int port() const { return port_; }
+  const std::string& firstLine() const { return firstLine_; }
+
+ private:
+  void Spawn(const std::vector<std::string>& args) {
+    int outPipe[2];
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<std::string> all{DEMO_EXCHANGE_PATH, "--exit-with-parent"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const int spawned =
+        posix_spawn(&pid_, DEMO_EXCHANGE_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+    ASSERT_EQ(spawned, 0) << "cannot start " << DEMO_EXCHANGE_PATH;
+  }
+
+  static std::string ReadLine(int fd, Clock::duration timeout) {
+    std::string line;
+    const auto deadline = Clock::now() + timeout;
+    char c;
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      if (::read(fd, &c, 1) != 1 || c == '\n') {
+        break;
+      }
+      line += c;
+    }
+    return line;
+  }
+
+  Finished Wait() {
+    Finished finished;
+    // Both pipes close when it exits; the bound only keeps a hung server from hanging the test.
+    finished.out = ReadAll(out_, 20s);
+    finished.err = ReadAll(err_, 5s);
+    int status = 0;
+    const auto deadline = Clock::now() + 20s;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (done == pid_) {
+      pid_ = -1;
+      finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      ADD_FAILURE() << "the demo exchange did not end";
+    }
+    CloseFds();
+    return finished;
+  }
+
+  void CloseFds() {
+    for (int* fd : {&out_, &err_}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int port_ = 0;
+  std::string firstLine_;
+};
+
+int Connect(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+std::string PostRequest(const std::string& body = kFormBody, bool keepAlive = false) {
+  return std::string("POST ") + kInventoryPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + (keepAlive ? "" : "Connection: close\r\n") +
+         "\r\n" + body;
+}
+
+struct Reply {
+  std::string raw;
+  int error = 0;          // errno of the failed read, 0 when the server closed cleanly
+  bool complete = false;  // the server ended the exchange within the time-out
+
+  std::string StatusLine() const { return raw.substr(0, raw.find("\r\n")); }
+  std::string Body() const {
+    const std::size_t end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? "" : raw.substr(end + 4);
+  }
+  std::string Header(const std::string& name) const {
+    std::smatch match;
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+    if (std::regex_search(head, match,
+                          std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase))) {
+      return match[1];
+    }
+    return "";
+  }
+};
+
+Reply ReadReply(int sock, Clock::duration timeout) {
+  Reply reply;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{sock, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return reply;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      reply.error = errno;
+      reply.complete = true;
+      return reply;
+    }
+    if (n == 0) {
+      reply.complete = true;
+      return reply;
+    }
+    reply.raw.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// One request on a connection of its own, answered within `timeout` or not at all.
+Reply Exchange(int port, const std::string& request, Clock::duration timeout = 20s) {
+  const int sock = Connect(port);
+  if (sock < 0) {
+    return Reply{"", errno, true};
+  }
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  Reply reply = ReadReply(sock, timeout);
+  ::close(sock);
+  return reply;
+}
+
+Reply Post(int port) {
+  return Exchange(port, PostRequest());
+}
+
+std::string Stats(int port) {
+  return Exchange(port, "GET /demo/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+      .Body();
+}
+
+long StatsField(const std::string& stats, const std::string& name) {
+  std::smatch match;
+  if (std::regex_search(stats, match, std::regex("\"" + name + "\":(-?\\d+)"))) {
+    return std::stol(match[1]);
+  }
+  ADD_FAILURE() << "no " << name << " in " << stats;
+  return -1;
+}
+
+TEST(DemoExchangeTest, AnswersTheInventoryRequestWithTheStockAndCountsIt) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({})) << exchange.firstLine();
+  const Reply reply = Post(exchange.port());
+  EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.Body(), R"({"invent":0})");
+  EXPECT_EQ(reply.Header("Content-Type"), "application/json;charset=UTF-8");
+
+  // Other paths and methods are not the inventory check.
+  EXPECT_EQ(Exchange(exchange.port(), "GET " + std::string(kInventoryPath) +
+                                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .StatusLine(),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Exchange(exchange.port(),
+                     "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                     "Connection: close\r\n\r\n")
+                .StatusLine(),
+            "HTTP/1.1 404 Not Found");
+
+  const std::string stats = Stats(exchange.port());
+  EXPECT_EQ(StatsField(stats, "requests"), 1);
+  EXPECT_EQ(StatsField(stats, "answered"), 1);
+  EXPECT_EQ(StatsField(stats, "in_flight"), 0);
+  EXPECT_NE(stats.find(R"("last_body":"productId=1610002&inventoryId=201509070000001127")"),
+            std::string::npos)
+      << stats;
+  EXPECT_NE(stats.find(R"("last_content_type":"application/x-www-form-urlencoded")"),
+            std::string::npos)
+      << stats;
+
+  Post(exchange.port());
+  const Finished finished = exchange.Stop();
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.out, "requests: 2\n");
+  EXPECT_EQ(finished.err, "");
+}
+
+TEST(DemoExchangeTest, StockValuesAreSentAsJson) {
+  const struct {
+    const char* stock;
+    const char* body;
+  } cases[] = {
+      {"5", R"({"invent":5})"},       {"-3", R"({"invent":-3})"},
+      {"2.7", R"({"invent":2.7})"},   {R"("3")", R"({"invent":"3"})"},
+      {"null", R"({"invent":null})"}, {"1e3@0", R"({"invent":1e3})"},
+      {"7@1000", R"({"invent":0})"},  // before the schedule's first time the stock is 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stock);
+    DemoExchange exchange;
+    ASSERT_TRUE(exchange.Start({"--stock", c.stock})) << exchange.firstLine();
+    EXPECT_EQ(Post(exchange.port()).Body(), c.body);
+  }
+}
+
+TEST(DemoExchangeTest, FollowsTheStockScheduleOverTime) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--stock", "0@0,3@0.6,null@1.2"})) << exchange.firstLine();
+  // Every reply names the moment it was made; its stock must be the schedule's at that moment.
+  std::vector<std::string> seen;
+  const auto deadline = Clock::now() + 30s;
+  long elapsed = 0;
+  while (elapsed < 1300 && Clock::now() < deadline) {
+    const Reply reply = Post(exchange.port());
+    elapsed = std::stol(reply.Header("X-Demo-Elapsed-Ms"));
+    const char* expected = elapsed < 600    ? R"({"invent":0})"
+                           : elapsed < 1200 ? R"({"invent":3})"
+                                            : R"({"invent":null})";
+    EXPECT_EQ(reply.Body(), expected) << "at " << elapsed << " ms";
+    if (seen.empty() || seen.back() != reply.Body()) {
+      seen.push_back(reply.Body());
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(seen.back(), R"({"invent":null})");
+  EXPECT_GE(seen.size(), 2u);
+}
+
+TEST(DemoExchangeTest, LatencyDelaysEveryAnswer) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--latency", "300", "--stock", "4"})) << exchange.firstLine();
+  const auto start = Clock::now();
+  const Reply reply = Post(exchange.port());
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(reply.Body(), R"({"invent":4})");
+}
+
+TEST(DemoExchangeTest, StatusAndBodyFaults) {
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) /
+                                     ("demo-body-" + std::to_string(getpid()) + ".bin");
+  const std::string withZero("{\"invent\":9\0}", 13);
+  std::ofstream(file, std::ios::binary) << withZero;
+
+  const struct {
+    std::vector<std::string> args;
+    const char* statusLine;
+    std::string body;
+    const char* contentType;
+  } cases[] = {
+      {{"--status", "503"},
+       "HTTP/1.1 503 Service Unavailable",
+       R"({"invent":0})",
+       "application/json;charset=UTF-8"},
+      {{"--status", "500", "--stock", "5"},
+       "HTTP/1.1 500 Internal Server Error",
+       R"({"invent":5})",
+       "application/json;charset=UTF-8"},
+      {{"--body", "<html><body>busy</body></html>", "--content-type", "text/html"},
+       "HTTP/1.1 200 OK",
+       "<html><body>busy</body></html>",
+       "text/html"},
+      {{"--body", "", "--status", "204"},
+       "HTTP/1.1 204 No Content",
+       "",
+       "application/json;charset=UTF-8"},
+      {{"--body-file", file.string()},
+       "HTTP/1.1 200 OK",
+       withZero,
+       "application/json;charset=UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    DemoExchange exchange;
+    ASSERT_TRUE(exchange.Start(c.args)) << exchange.firstLine();
+    const Reply reply = Post(exchange.port());
+    EXPECT_EQ(reply.StatusLine(), c.statusLine);
+    EXPECT_EQ(reply.Body(), c.body);
+    if (reply.StatusLine() != "HTTP/1.1 204 No Content") {
+      EXPECT_EQ(reply.Header("Content-Type"), c.contentType);
+    }
+    EXPECT_EQ(StatsField(Stats(exchange.port()), "answered"), 1);
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(DemoExchangeTest, StallReadsTheRequestAndNeverAnswers) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--stall"})) << exchange.firstLine();
+  const int sock = Connect(exchange.port());
+  ASSERT_GE(sock, 0);
+  const std::string request = PostRequest();
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  const Reply nothing = ReadReply(sock, 500ms);
+  EXPECT_FALSE(nothing.complete);
+  EXPECT_EQ(nothing.raw, "");
+
+  const std::string stats = Stats(exchange.port());
+  EXPECT_EQ(StatsField(stats, "requests"), 1);
+  EXPECT_EQ(StatsField(stats, "answered"), 0);
+  EXPECT_EQ(StatsField(stats, "in_flight"), 1);
+
+  // Stopping ends the stall: the connection closes without an answer.
+  const Finished finished = exchange.Stop();
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.out, "requests: 1\n");
+  const Reply closed = ReadReply(sock, 10s);
+  EXPECT_TRUE(closed.complete);
+  EXPECT_EQ(closed.raw, "");
+  ::close(sock);
+}
+
+TEST(DemoExchangeTest, ResetReadsTheRequestAndResetsTheConnection) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--reset"})) << exchange.firstLine();
+  const Reply reply = Post(exchange.port());
+  EXPECT_TRUE(reply.complete);
+  EXPECT_EQ(reply.error, ECONNRESET);
+  EXPECT_EQ(reply.raw, "");
+  const std::string stats = Stats(exchange.port());
+  EXPECT_EQ(StatsField(stats, "requests"), 1);
+  EXPECT_EQ(StatsField(stats, "answered"), 0);
+}
+
+TEST(DemoExchangeTest, KeepsAConnectionAliveForFurtherRequests) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--stock", "2"})) << exchange.firstLine();
+  const int sock = Connect(exchange.port());
+  ASSERT_GE(sock, 0);
+  for (int i = 0; i < 3; ++i) {
+    const std::string request = PostRequest(kFormBody, /*keepAlive=*/true);
+    ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    const auto deadline = Clock::now() + 10s;
+    while (raw.find(R"({"invent":2})") == std::string::npos && Clock::now() < deadline) {
+      pollfd p{sock, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n = 0;
+      if (::poll(&p, 1, 100) > 0 && (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0) {
+        raw.append(buffer, static_cast<std::size_t>(n));
+      } else if (n < 0 || (p.revents & POLLIN)) {
+        break;
+      }
+    }
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK", 0), 0u) << "request " << i << ": " << raw;
+    EXPECT_NE(raw.find(R"({"invent":2})"), std::string::npos) << "request " << i;
+  }
+  ::close(sock);
+  EXPECT_EQ(StatsField(Stats(exchange.port()), "requests"), 3);
+}
+
+// Many slow checks at once must all be in flight together, not queued behind a small pool.
+TEST(DemoExchangeTest, ServesManyConcurrentConnections) {
+  constexpr int kClients = 200;
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--latency", "1500", "--stock", "1"})) << exchange.firstLine();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      if (Post(exchange.port()).Body() == R"({"invent":1})") {
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  EXPECT_EQ(answered.load(), kClients);
+  const std::string stats = Stats(exchange.port());
+  EXPECT_EQ(StatsField(stats, "requests"), kClients);
+  EXPECT_GT(StatsField(stats, "peak_in_flight"), kClients / 2) << stats;
+}
+
+TEST(DemoExchangeTest, StopsCleanlyOnSignalsWithRequestsInFlight) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    DemoExchange exchange;
+    ASSERT_TRUE(exchange.Start({"--latency", "600000"})) << exchange.firstLine();
+    std::vector<int> socks;
+    const std::string request = PostRequest();
+    for (int i = 0; i < 5; ++i) {
+      socks.push_back(Connect(exchange.port()));
+      ::send(socks.back(), request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (StatsField(Stats(exchange.port()), "in_flight") < 5 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const Finished finished = exchange.Stop(signal);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.out, "requests: 5\n");
+    EXPECT_EQ(finished.err, "");
+    for (int sock : socks) {
+      EXPECT_TRUE(ReadReply(sock, 10s).complete);
+      ::close(sock);
+    }
+  }
+}
+
+TEST(DemoExchangeTest, ListensOnLoopbackOnly) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({})) << exchange.firstLine();
+  // /proc/net/tcp lists listening sockets (state 0A) as hex address:port.
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", exchange.port());
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::vector<std::string> addresses;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
+      addresses.push_back(local.substr(0, local.size() - 5));
+    }
+  }
+  EXPECT_EQ(addresses, std::vector<std::string>{"0100007F"});  // 127.0.0.1
+}
+
+TEST(DemoExchangeTest, RefusesAPortThatIsTaken) {
+  DemoExchange first;
+  ASSERT_TRUE(first.Start({})) << first.firstLine();
+  DemoExchange second;
+  const Finished finished = second.Run({"--port", std::to_string(first.port())});
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_NE(finished.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+            std::string::npos)
+      << finished.err;
+}
+
+TEST(DemoExchangeTest, RejectsBadOptionsWithAMessage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "70000"},
+      {"--port", "http"},
+      {"--stock", "lots"},
+      {"--stock", "1@2,2@1"},
+      {"--stock", "1@x"},
+      {"--stock", "1,"},
+      {"--stock", ""},
+      {"--latency", "-1"},
+      {"--status", "99"},
+      {"--stall", "--reset"},
+      {"--stall", "--status", "500"},
+      {"--reset", "--body", "x"},
+      {"--body", "a", "--body-file", "/dev/null"},
+      {"--body-file", "/nonexistent/body"},
+      {"--max-connections", "0"},
+      {"--latency"},
+      {"--stall=yes"},
+      {"--bogus"},
+  };
+  for (const auto& args : cases) {
+    std::string name;
+    for (const std::string& arg : args) {
+      name += arg + " ";
+    }
+    SCOPED_TRACE(name);
+    DemoExchange exchange;
+    const Finished finished = exchange.Run(args);
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_NE(finished.err.find("kelvaro-demo-exchange: "), std::string::npos) << finished.err;
+  }
+}
+
+TEST(DemoExchangeTest, HelpDescribesTheOptions) {
+  DemoExchange exchange;
+  const Finished finished = exchange.Run({"--help"});
+  EXPECT_EQ(finished.status, 0);
+  for (const char* option : {"--port", "--stock", "--latency", "--status", "--body", "--body-file",
+                             "--stall", "--reset", "--max-connections"}) {
+    EXPECT_NE(finished.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
