@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -223,11 +224,15 @@ class WaveOutput {
     if (stopping_ || pending_.size() >= kMaxPendingPlays) {
       return;
     }
-    pending_.push_back(wav);
     if (!running_) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        return;  // no thread to be had: this play is lost, a later one tries again
+      }
       running_ = true;
-      thread_ = std::thread([this] { Run(); });
     }
+    pending_.push_back(wav);
     changed_.notify_all();
   }
 
