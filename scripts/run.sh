@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts Kelvaro. When the program was built for the local
 # demo exchange (the default), the demo exchange is started beside it and stopped with it.
+# Extra arguments go to the CMake configure step (for example -DKELVARO_EXCHANGE_CENTRE=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh normal "$@"
 
-if [ ! -x build/normal/src/shell/kelvaro ]; then
+program=build/normal/src/shell/kelvaro
+exchange=build/normal/tools/kelvaro-demo-exchange
+if [ ! -x "$program" ]; then
   echo "run.sh: the build succeeded, but there is no program to start yet."
   exit 0
 fi
-exec build/normal/src/shell/kelvaro
+
+centre=$(sed -n 's/^KELVARO_EXCHANGE_CENTRE:[A-Z]*=//p' build/normal/CMakeCache.txt)
+default_centre=http://127.0.0.1:18080
+if [ "$centre" != "$default_centre" ]; then
+  exec "$program"
+fi
+
+if [ ! -x "$exchange" ]; then
+  echo "run.sh: the program polls the local demo exchange, but it has not been built." >&2
+  exit 1
+fi
+# The demo exchange has no stock for the first 20 seconds, then 3: Start, wait, and it rings.
+"$exchange" --port 18080 --stock "0@0,3@20" &
+exchange_pid=$!
+trap 'kill "$exchange_pid" 2>/dev/null || true; wait "$exchange_pid" 2>/dev/null || true' EXIT
+status=0
+"$program" || status=$?
+exit "$status"

@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "shell/program.h"
 
 int main() {
-  std::puts("Kelvaro: nothing to start yet.");
-  return 0;
+  return kelvaro::RunProgram();
 }

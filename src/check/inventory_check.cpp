@@ -1,0 +1,124 @@
+#include "check/inventory_check.h"
+
+#include <memory>
+
+#include "check/alarm_sound.h"
+#include "json/json_document.h"
+#include "platform/com.h"
+#include "platform/wave_output.h"
+#include "time/timestamp.h"
+#include "web/web_request.h"
+
+#ifndef KELVARO_EXCHANGE_CENTRE
+#error "KELVARO_EXCHANGE_CENTRE names the exchange centre the program polls"
+#endif
+
+namespace kelvaro {
+
+namespace {
+
+// The one product the program watches.
+const char kInventoryPath[] = "/exchangecenter/orderCheckInventory.jhtml";
+const char kInventoryForm[] = "productId=1610002&inventoryId=201509070000001127";
+constexpr std::int32_t kPost = 1;
+
+std::mutex& SetupMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const InventoryCheckSetup>& CurrentSetup() {
+  static std::shared_ptr<const InventoryCheckSetup> setup =
+      std::make_shared<const InventoryCheckSetup>();
+  return setup;
+}
+
+std::shared_ptr<const InventoryCheckSetup> TakeSetup() {
+  std::lock_guard lock(SetupMutex());
+  return CurrentSetup();
+}
+
+// Steps 3 and 4: the reply into the program-wide document, the member "invent" out of it as JSON.
+Text ReadStock(const InventoryCheckSetup& setup, const Text& reply) {
+  if (setup.document == nullptr) {
+    return Text();
+  }
+  // Two checks must not load and read the shared document at the same time. The member is a
+  // document of the check's own, so rendering it needs no lock.
+  JsonDocument member = [&] {
+    std::unique_lock<std::mutex> lock;
+    if (setup.documentLock != nullptr) {
+      lock = std::unique_lock(*setup.documentLock);
+    }
+    // A failed parse leaves null or undefined in the document, and the member's text is empty.
+    setup.document->Parse(reply);
+    return setup.document->GetMember("invent");
+  }();
+  return member.ToJson();
+}
+
+// Step 10: the messages queued for this thread itself, up to a quit message.
+void HandleOwnMessages() {
+  platform::Message next;
+  while (platform::PeekMessage(&next) && next.id != platform::WM_QUIT) {
+    platform::Message message;
+    if (!platform::GetMessage(message)) {
+      break;
+    }
+    platform::DispatchMessage(message);
+  }
+}
+
+}  // namespace
+
+void SetInventoryCheckSetup(InventoryCheckSetup setup) {
+  auto installed = std::make_shared<const InventoryCheckSetup>(std::move(setup));
+  std::lock_guard lock(SetupMutex());
+  CurrentSetup() = std::move(installed);
+}
+
+Text BuiltInExchangeCentre() {
+  return Text(KELVARO_EXCHANGE_CENTRE);
+}
+
+Text InventoryCheckUrl(const Text& exchangeCentre) {
+  return ConcatText(
+      {exchangeCentre.empty() ? BuiltInExchangeCentre() : exchangeCentre, Text(kInventoryPath)});
+}
+
+void RunInventoryCheck() {
+  const std::shared_ptr<const InventoryCheckSetup> setup = TakeSetup();
+
+  // 1, 2. The request; only the reply body is used, cut before its first zero byte.
+  const Text reply = [&] {
+    const Bytes body = WebRequest(InventoryCheckUrl(setup->exchangeCentre),
+                                  {.method = kPost, .textBody = Text(kInventoryForm)});
+    return ToText(body);
+  }();
+
+  // 3, 4.
+  const Text stock = ReadStock(*setup, reply);
+
+  // 5, 6. Date, time and milliseconds of the line all come from one timestamp, so the
+  // milliseconds always belong to the second shown.
+  const Text stamp = CurrentTimestamp();
+  const Text dateTime = TimestampToText(stamp);
+  const Text milliseconds = TextRight(stamp, 3);
+
+  // 7, 8.
+  const Text line =
+      ConcatText({dateTime, Text(":"), milliseconds, Text(" >>> Stock:"), stock, Text("\r\n")});
+  if (setup->appendToLog) {
+    setup->appendToLog(line);
+  }
+
+  // 9. The alarm plays on its own; the check does not wait for it.
+  if (ToInteger(stock) > 0) {
+    platform::PlayWaveFromMemory(AlarmSound());
+  }
+
+  // 10.
+  HandleOwnMessages();
+}
+
+}  // namespace kelvaro

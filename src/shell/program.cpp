@@ -1,0 +1,168 @@
+#include "shell/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstdio>
+
+#include "check/inventory_check.h"
+#include "platform/display_probe.h"
+#include "platform/http_request.h"
+#include "platform/log_box.h"
+#include "platform/script_control.h"
+#include "platform/timer_control.h"
+#include "platform/wave_output.h"
+#include "shell/exit_list.h"
+#include "shell/main_window.h"
+#include "shell/program_document.h"
+#include "shell/worker_threads.h"
+
+namespace kelvaro {
+
+namespace {
+
+// SIGTERM and SIGINT close the main window, as the user would, through a pipe that the handler
+// writes to and the message loop watches (nothing else is safe inside a signal handler).
+class ExitSignals {
+ public:
+  explicit ExitSignals(QWidget* window) {
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    writeEnd_ = pipe_[1];
+    notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, window, [this, window] {
+      char drained[64];
+      while (read(pipe_[0], drained, sizeof drained) > 0) {
+      }
+      window->close();
+    });
+    struct sigaction action {};
+    action.sa_handler = &ExitSignals::Handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &previousTerm_);
+    sigaction(SIGINT, &action, &previousInt_);
+  }
+
+  ~ExitSignals() {
+    if (pipe_[0] < 0) {
+      return;
+    }
+    sigaction(SIGTERM, &previousTerm_, nullptr);
+    sigaction(SIGINT, &previousInt_, nullptr);
+    writeEnd_ = -1;
+    notifier_.reset();
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+
+  ExitSignals(const ExitSignals&) = delete;
+  ExitSignals& operator=(const ExitSignals&) = delete;
+
+ private:
+  static void Handler(int) {
+    const int saved = errno;
+    if (writeEnd_ >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] ssize_t written = write(writeEnd_, &byte, 1);
+    }
+    errno = saved;
+  }
+
+  static inline volatile sig_atomic_t writeEnd_ = -1;
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+  struct sigaction previousTerm_ {};
+  struct sigaction previousInt_ {};
+};
+
+}  // namespace
+
+ProgramSession::ProgramSession(ProgramOptions options) : options_(std::move(options)) {}
+
+ProgramSession::~ProgramSession() {
+  if (started_) {
+    Exit();
+  }
+}
+
+void ProgramSession::Start() {
+  if (started_) {
+    return;
+  }
+  started_ = true;
+  // 1. The platform's run-time: the automation classes the checks create.
+  platform::RegisterHttpRequestClass();
+  platform::RegisterScriptControlClasses();
+  // 2, 3. The program-wide document, destroyed by the exit list.
+  CreateProgramDocument();
+  RegisterAtExit(DestroyProgramDocument);
+  RegisterAtExit(platform::ShutdownWaveOutput);
+  // 4. The main window. Checks can only start from its timer, so the setup is in place before
+  // the first one.
+  window_ = std::make_unique<MainWindow>();
+  InventoryCheckSetup setup;
+  setup.document = ProgramDocument();
+  setup.documentLock = &ProgramDocumentLock();
+  setup.appendToLog = [log = window_->LogHandle()](const Text& line) {
+    log.AppendAtEnd(line.view());
+  };
+  setup.exchangeCentre = Text(options_.exchangeCentre);
+  SetInventoryCheckSetup(std::move(setup));
+  RefuseNewWorkers(false);
+  window_->show();
+}
+
+void ProgramSession::Exit() {
+  if (!started_ || exited_) {
+    return;
+  }
+  exited_ = true;
+  // No more ticks, and no worker from a tick already under way.
+  window_->Timer()->SetPeriod(0);
+  RefuseNewWorkers(true);
+  // Requests in flight end at once with no reply; a check then only logs its line and ends.
+  platform::CancelAllHttpRequests();
+  // Running checks may be waiting for the window's thread to append their line: carry the
+  // appends out while waiting, so every running check ends with its line in the log.
+  platform::LogBox* log = window_->LogBox();
+  WaitForWorkers([log] { log->ServeAppendsFor(std::chrono::milliseconds(5)); });
+  log->CloseAppends();
+  SetInventoryCheckSetup({});
+  // 6. The exit list: the program-wide document is destroyed here, on the window's thread.
+  RunExitList();
+  window_->close();
+  window_.reset();
+  platform::AllowHttpRequests();
+}
+
+int RunProgram(const ProgramOptions& options) {
+  std::string why;
+  if (!platform::DisplayAvailable(why)) {
+    std::fprintf(stderr, "kelvaro: cannot create the main window: %s\n", why.c_str());
+    return 1;
+  }
+  // The program takes no command line: the GUI library sees only the program's name.
+  int argc = 1;
+  char name[] = "kelvaro";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("kelvaro"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvaro"));
+
+  ProgramSession session(options);
+  session.Start();
+  ExitSignals exitSignals(session.Window());
+  // 5. The message loop, until the main window has been closed.
+  QApplication::exec();
+  session.Exit();
+  return 0;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,258 @@
+#include "child_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace kelvaro::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Drain(int fd, std::string& into) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return;
+    }
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+  if (stdout_ >= 0) {
+    close(stdout_);
+  }
+  if (stderr_ >= 0) {
+    close(stderr_);
+  }
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const Options& options) {
+  std::map<std::string, std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::size_t equals = entry.find('=');
+    if (equals != std::string::npos) {
+      environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+  }
+  if (options.clearDisplay) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      environment.erase(name);
+    }
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (value.empty()) {
+      environment.erase(name);
+    } else {
+      environment[name] = value;
+    }
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : environment) {
+    envStrings.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envStrings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) {
+    argp.push_back(a.data());
+  }
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (options.captureStdout && pipe2(outPipe, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  }
+  if (options.captureStderr && pipe2(errPipe, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  }
+  if (options.passFd >= 0) {
+    // dup2 onto itself does not clear close-on-exec; go through a spare number.
+    posix_spawn_file_actions_adddup2(&actions, options.passFd, 100);
+    posix_spawn_file_actions_adddup2(&actions, 100, options.passFd);
+    posix_spawn_file_actions_addclose(&actions, 100);
+  }
+  const int failed = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  for (int fd : {outPipe[1], errPipe[1]}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  stdout_ = outPipe[0];
+  stderr_ = errPipe[0];
+  for (int fd : {stdout_, stderr_}) {
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  if (failed != 0) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || status_) {
+    return false;
+  }
+  return !Wait(std::chrono::milliseconds(0));
+}
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const std::size_t newline = stdoutBuffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = stdoutBuffer_.substr(0, newline);
+      stdoutBuffer_.erase(0, newline + 1);
+      return line;
+    }
+    if (stdout_ < 0 || Clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    pollfd p{stdout_, POLLIN, 0};
+    poll(&p, 1, 20);
+    const std::size_t before = stdoutBuffer_.size();
+    Drain(stdout_, stdoutBuffer_);
+    if (stdoutBuffer_.size() == before && (p.revents & POLLHUP)) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::string ChildProcess::Stderr() {
+  if (stderr_ >= 0) {
+    Drain(stderr_, stderrBuffer_);
+  }
+  return stderrBuffer_;
+}
+
+bool ChildProcess::Signal(int signal) {
+  return pid_ > 0 && !status_ && kill(pid_, signal) == 0;
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_ || pid_ <= 0) {
+    return status_;
+  }
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int raw = 0;
+    const pid_t got = waitpid(pid_, &raw, WNOHANG);
+    if (got == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      Stderr();
+      return status_;
+    }
+    if (Clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    // Keep the child's pipes from filling up while it runs.
+    if (stderr_ >= 0) {
+      Drain(stderr_, stderrBuffer_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool DemoExchange::Start(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {KELVARO_DEMO_EXCHANGE, "--port", "0", "--exit-with-parent"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  ChildProcess::Options spawn;
+  spawn.captureStdout = true;
+  if (!process_.Start(argv, spawn)) {
+    return false;
+  }
+  const auto line = process_.ReadLine(std::chrono::seconds(20));
+  std::smatch match;
+  static const std::regex form(R"(listening on (127\.0\.0\.1:(\d+)))");
+  if (!line || !std::regex_search(*line, match, form)) {
+    return false;
+  }
+  address_ = match[1];
+  port_ = std::stoi(match[2]);
+  return true;
+}
+
+long DemoExchange::Counter(const std::string& name) const {
+  const auto body = HttpGet(port_, "/demo/stats");
+  if (!body) {
+    return -1;
+  }
+  const std::regex form("\"" + name + "\":(-?\\d+)");
+  std::smatch match;
+  return std::regex_search(*body, match, form) ? std::stol(match[1]) : -1;
+}
+
+bool DemoExchange::Stop() {
+  if (!process_.Signal(SIGTERM)) {
+    return false;
+  }
+  const auto status = process_.Wait(std::chrono::seconds(20));
+  return status && *status == 0;
+}
+
+std::optional<std::string> HttpGet(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t got = 0;
+      while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        reply.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  close(fd);
+  const std::size_t bodyAt = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 200", 0) != 0 || bodyAt == std::string::npos) {
+    return std::nullopt;
+  }
+  return reply.substr(bodyAt + 4);
+}
+
+}  // namespace kelvaro::testing

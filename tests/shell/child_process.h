@@ -1,0 +1,76 @@
+// Child processes for the tests: the demo exchange, Xvfb and the program itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvaro::testing {
+
+class ChildProcess {
+ public:
+  struct Options {
+    // Added to (or, with an empty value, removed from) the test's own environment.
+    std::map<std::string, std::string> environment;
+    bool clearDisplay = false;  // also remove DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM
+    bool captureStdout = false;
+    bool captureStderr = false;
+    int passFd = -1;  // kept open in the child under the same number
+  };
+
+  ChildProcess() = default;
+  ~ChildProcess();  // kills a child still running and waits for it
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Start(const std::vector<std::string>& argv, const Options& options);
+  bool Start(const std::vector<std::string>& argv) { return Start(argv, Options{}); }
+  pid_t pid() const { return pid_; }
+  bool Running();
+
+  // A line of the child's standard output, waiting for it up to `limit`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
+  // Everything the child wrote to its standard error so far (after it ended: all of it).
+  std::string Stderr();
+
+  bool Signal(int signal);
+  // The exit status once the child has ended (its exit code, or 128 + the signal that ended it),
+  // or nothing when it has not ended within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string stdoutBuffer_;
+  std::string stderrBuffer_;
+  std::optional<int> status_;
+};
+
+// The demo exchange on a free port, as a child process.
+class DemoExchange {
+ public:
+  // `options` are the exchange's own (--stock, --latency, --body, ...).
+  bool Start(const std::vector<std::string>& options);
+  std::string Centre() const { return "http://" + address_; }  // "http://127.0.0.1:PORT"
+  int port() const { return port_; }
+  // The number of inventory requests received, from its counters; -1 when it cannot be read.
+  long Requests() const { return Counter("requests"); }
+  long PeakInFlight() const { return Counter("peak_in_flight"); }
+  long Counter(const std::string& name) const;
+  bool Stop();  // SIGTERM; true when it ended with status 0
+
+ private:
+  ChildProcess process_;
+  std::string address_;
+  int port_ = 0;
+};
+
+// A plain HTTP GET on loopback; the body, or nothing.
+std::optional<std::string> HttpGet(int port, const std::string& path);
+
+}  // namespace kelvaro::testing

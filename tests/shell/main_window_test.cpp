@@ -1,0 +1,190 @@
+// The main window as the user sees it, and its three handlers.
+#include "shell/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QScreen>
+#include <atomic>
+
+#include "check/inventory_check.h"
+#include "platform/interval_box.h"
+#include "platform/log_box.h"
+#include "platform/picture_button.h"
+#include "platform/timer_control.h"
+#include "qt_application.h"
+#include "shell/worker_threads.h"
+
+namespace kelvaro {
+namespace {
+
+using kelvaro::testing::PumpFor;
+using kelvaro::testing::PumpUntil;
+using namespace std::chrono_literals;
+
+std::string Name(const QColor& colour) {
+  return colour.name().toStdString();
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Checks started by these tests post to a port nobody listens on and log through a sink.
+    InventoryCheckSetup setup;
+    setup.appendToLog = [this](const Text&) { ++lines_; };
+    setup.exchangeCentre = Text("http://127.0.0.1:9");
+    SetInventoryCheckSetup(std::move(setup));
+    window_.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+  }
+  void TearDown() override {
+    window_.OnStopClicked();
+    WaitForWorkers(nullptr);
+    SetInventoryCheckSetup({});
+  }
+
+  MainWindow window_;
+  std::atomic<int> lines_{0};
+};
+
+TEST_F(MainWindowTest, TitleFrameSizeAndPlace) {
+  EXPECT_EQ(window_.windowTitle(), QStringLiteral("Kelvaro By：Tobrin"));
+  EXPECT_EQ(window_.size(), QSize(297, 229));
+  // Fixed: it cannot be resized, and has no maximise box.
+  EXPECT_EQ(window_.minimumSize(), window_.maximumSize());
+  EXPECT_FALSE(window_.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(window_.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_TRUE(window_.windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(window_.windowIcon().isNull());
+  EXPECT_EQ(Name(window_.palette().color(QPalette::Window)), "#ffffff");
+  // Centred on the screen by the outer size 303 x 258.
+  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+  EXPECT_EQ(window_.pos(), QPoint((screen.width() - 303) / 2, (screen.height() - 258) / 2));
+  EXPECT_EQ(MainWindow::CentredPosition(QSize(1920, 1080)), QPoint(808, 411));
+  EXPECT_EQ(MainWindow::CentredPosition(QSize(1366, 768)), QPoint(531, 255));
+}
+
+TEST_F(MainWindowTest, ControlsCarryTheirNamesAndSitAtTheirPlaces) {
+  struct Row {
+    const char16_t* name;
+    QRect place;
+  };
+  const Row rows[] = {
+      {u"编辑框1", {7, 3, 280, 176}},     {u"编辑框2", {8, 192, 40, 24}},
+      {u"选择框1", {69, 192, 24, 24}},    {u"超级按钮1", {102, 186, 88, 41}},
+      {u"超级按钮2", {195, 186, 88, 41}}, {u"时钟1", {56, 208, 24, 16}},
+  };
+  for (const Row& row : rows) {
+    const QString name = QString::fromUtf16(row.name);
+    SCOPED_TRACE(name.toStdString());
+    auto* control = window_.findChild<QWidget*>(name);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->geometry(), row.place);
+  }
+  EXPECT_FALSE(window_.Timer()->isVisible());
+  EXPECT_TRUE(window_.LogBox()->isVisible());
+}
+
+TEST_F(MainWindowTest, ControlsStartAsTheUserFindsThem) {
+  EXPECT_TRUE(window_.LogBox()->toPlainText().isEmpty());
+  EXPECT_FALSE(window_.LogBox()->isReadOnly());
+  EXPECT_EQ(window_.LogBox()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(window_.LogBox()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_EQ(Name(window_.LogBox()->palette().color(QPalette::Text)), "#ff8000");
+  EXPECT_EQ(Name(window_.LogBox()->palette().color(QPalette::Base)), "#ffffff");
+  EXPECT_EQ(QFontInfo(window_.LogBox()->font()).pixelSize(), 12);
+
+  EXPECT_EQ(window_.IntervalBox()->text(), QStringLiteral("500"));
+  EXPECT_TRUE(window_.IntervalBox()->alignment() & Qt::AlignHCenter);
+  EXPECT_EQ(Name(window_.IntervalBox()->palette().color(QPalette::Text)), "#000000");
+
+  EXPECT_TRUE(window_.CheckBox()->isChecked());
+  EXPECT_TRUE(window_.CheckBox()->text().isEmpty());
+
+  EXPECT_EQ(window_.StartButton()->text(), QStringLiteral("开始"));
+  EXPECT_EQ(window_.StopButton()->text(), QStringLiteral("停止"));
+  EXPECT_EQ(window_.Timer()->Period(), 0);
+  EXPECT_FALSE(window_.Timer()->IsRunning());
+}
+
+TEST_F(MainWindowTest, StartCopiesTheIntervalIntoTheTimerAndStopEndsIt) {
+  struct Row {
+    const char16_t* text;
+    std::int32_t period;
+  };
+  const Row rows[] = {
+      {u"500", 500}, {u"20", 20}, {u"0", 0},        {u"-5", 0},
+      {u"", 0},      {u"abc", 0}, {u"１２０", 120}, {u"2147483647", 2147483647},
+      {u"75ms", 75},
+  };
+  for (const Row& row : rows) {
+    const QString text = QString::fromUtf16(row.text);
+    SCOPED_TRACE(text.toStdString());
+    window_.OnStartClicked();  // polling on first, so a non-positive interval must stop it
+    window_.IntervalBox()->setText(text);
+    window_.OnStartClicked();
+    EXPECT_EQ(window_.Timer()->Period(), row.period);
+    EXPECT_EQ(window_.Timer()->IsRunning(), row.period > 0);
+    window_.OnStopClicked();
+    EXPECT_EQ(window_.Timer()->Period(), 0);
+    EXPECT_FALSE(window_.Timer()->IsRunning());
+    window_.IntervalBox()->setText(QStringLiteral("500"));
+  }
+}
+
+TEST_F(MainWindowTest, ClickingTheButtonsStartsAndStops) {
+  window_.IntervalBox()->setText(QStringLiteral("60000"));
+  QTest::mouseClick(window_.StartButton(), Qt::LeftButton, {}, QPoint(44, 20));
+  EXPECT_EQ(window_.Timer()->Period(), 60000);
+  QTest::mouseClick(window_.StopButton(), Qt::LeftButton, {}, QPoint(44, 20));
+  EXPECT_EQ(window_.Timer()->Period(), 0);
+}
+
+TEST_F(MainWindowTest, StartTwiceWithTheSameIntervalKeepsThePhase) {
+  window_.IntervalBox()->setText(QStringLiteral("60000"));
+  window_.OnStartClicked();
+  PumpFor(300ms);
+  window_.OnStartClicked();
+  EXPECT_LE(window_.Timer()->RemainingTime(), 59750);
+  window_.IntervalBox()->setText(QStringLiteral("50000"));
+  window_.OnStartClicked();
+  EXPECT_GT(window_.Timer()->RemainingTime(), 49000);
+}
+
+TEST_F(MainWindowTest, EveryTickStartsOneCheck) {
+  window_.IntervalBox()->setText(QStringLiteral("30"));
+  window_.OnStartClicked();
+  ASSERT_TRUE(PumpUntil([&] { return lines_ >= 5; }));
+  window_.OnStopClicked();
+  WaitForWorkers(nullptr);
+  const int after = lines_;
+  PumpFor(150ms);
+  EXPECT_EQ(lines_, after);
+}
+
+TEST_F(MainWindowTest, OnPollTimerStartsAWorkerAndReturnsAtOnce) {
+  window_.OnPollTimer();
+  window_.OnPollTimer();
+  WaitForWorkers(nullptr);
+  EXPECT_EQ(lines_, 2);
+}
+
+TEST_F(MainWindowTest, AThreadThatCannotBeStartedLosesItsTickSilently) {
+  std::uint32_t id = 7;
+  SetWorkerStackSizeForTesting(std::size_t{1} << 50);  // no thread can have that stack
+  StartWorkerThread(InventoryWorker, 0, &id);
+  window_.OnPollTimer();
+  SetWorkerStackSizeForTesting(0);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(RunningWorkerCount(), 0u);
+  // The next tick tries again.
+  window_.OnPollTimer();
+  StartWorkerThread(InventoryWorker, 0, &id);
+  EXPECT_NE(id, 0u);
+  WaitForWorkers(nullptr);
+  EXPECT_EQ(lines_, 2);
+}
+
+}  // namespace
+}  // namespace kelvaro

@@ -1,0 +1,239 @@
+// The whole program as a process: under Xvfb, polling the demo exchange, ringing through SDL's
+// disk audio driver, ended by a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+
+namespace kelvaro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Runs a command to its end; its standard output, or nothing when it failed.
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& environment) {
+  ChildProcess child;
+  ChildProcess::Options options;
+  options.environment = environment;
+  options.captureStdout = true;
+  if (!child.Start(argv, options)) {
+    return std::nullopt;
+  }
+  std::string out;
+  while (auto line = child.ReadLine(10s)) {
+    out += *line + "\n";
+  }
+  const auto status = child.Wait(10s);
+  if (!status || *status != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A virtual X display of its own for each test.
+class XvfbDisplay {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return false;
+    }
+    ChildProcess::Options options;
+    options.passFd = fds[1];
+    const bool started = server_.Start({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+                                        "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                       options);
+    close(fds[1]);
+    std::string number;
+    if (started) {
+      char c = 0;
+      while (read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+      }
+    }
+    close(fds[0]);
+    if (number.empty()) {
+      return false;
+    }
+    display_ = ":" + number;
+    return true;
+  }
+  const std::string& name() const { return display_; }
+  ~XvfbDisplay() {
+    server_.Signal(SIGTERM);
+    server_.Wait(10s);
+  }
+
+ private:
+  ChildProcess server_;
+  std::string display_;
+};
+
+class WholeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+    }
+    ASSERT_TRUE(display_.Start());
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("kelvaro-whole-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(directory_);
+    audioFile_ = directory_ / "audio.raw";
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::map<std::string, std::string> XEnvironment() const {
+    return {{"DISPLAY", display_.name()}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}};
+  }
+
+  bool StartProgram(const std::string& centre) {
+    ChildProcess::Options options;
+    options.environment = XEnvironment();
+    options.environment["KELVARO_TEST_EXCHANGE_CENTRE"] = centre;
+    options.environment["SDL_AUDIODRIVER"] = "disk";
+    options.environment["SDL_DISKAUDIOFILE"] = audioFile_.string();
+    options.captureStderr = true;
+    return program_.Start({KELVARO_TEST_PROGRAM}, options);
+  }
+
+  // The program's window on the display, once it has opened.
+  std::string WaitForWindow() {
+    std::string id;
+    Eventually(
+        [&] {
+          const auto found =
+              RunCommand({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Kelvaro By"},
+                         XEnvironment());
+          if (found && !found->empty()) {
+            id = found->substr(0, found->find('\n'));
+          }
+          return !id.empty();
+        },
+        30s);
+    return id;
+  }
+
+  bool Click(const std::string& window, int x, int y) {
+    return RunCommand({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x),
+                       std::to_string(y), "click", "1"},
+                      XEnvironment())
+        .has_value();
+  }
+
+  // Non-silent samples in the disk driver's file (any format: silence is all zero bytes in the
+  // signed and float formats the device is fed with).
+  std::size_t LoudBytes() const {
+    std::ifstream in(audioFile_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::size_t loud = 0;
+    for (unsigned char b : bytes) {
+      loud += b != 0;
+    }
+    return loud;
+  }
+
+  XvfbDisplay display_;
+  DemoExchange exchange_;
+  ChildProcess program_;
+  std::filesystem::path directory_;
+  std::filesystem::path audioFile_;
+};
+
+TEST_F(WholeProgramTest, ClickStartPollRingAndEndOnSigterm) {
+  // No stock for the first three seconds, then 3.
+  ASSERT_TRUE(exchange_.Start({"--stock", "0@0,3@3"}));
+  ASSERT_TRUE(StartProgram(exchange_.Centre()));
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << program_.Stderr();
+
+  // Idle until Start.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(exchange_.Requests(), 0);
+
+  // 开始 sits at 102, 186 in the window's client area, 88 x 41.
+  ASSERT_TRUE(Click(window, 102 + 44, 186 + 20));
+  EXPECT_TRUE(Eventually([&] { return exchange_.Requests() >= 4; }, 30s));
+  // After the restock the alarm fills the audio file with sound.
+  EXPECT_TRUE(Eventually([&] { return LoudBytes() > 4096; }, 30s));
+
+  ASSERT_TRUE(program_.Signal(SIGTERM));
+  const auto status = program_.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << program_.Stderr();
+  // Polling ended with the program.
+  const long requests = exchange_.Requests();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(exchange_.Requests(), requests);
+  EXPECT_TRUE(exchange_.Stop());
+}
+
+// SIGINT while checks wait for an exchange that never answers: the program cancels them and
+// ends at once, with status 0.
+TEST_F(WholeProgramTest, SigintWhileChecksAreInFlight) {
+  ASSERT_TRUE(exchange_.Start({"--stall"}));
+  ASSERT_TRUE(StartProgram(exchange_.Centre()));
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << program_.Stderr();
+  ASSERT_TRUE(Click(window, 102 + 44, 186 + 20));
+  ASSERT_TRUE(Eventually([&] { return exchange_.Requests() >= 3; }, 30s));
+  ASSERT_TRUE(program_.Signal(SIGINT));
+  const auto status = program_.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << program_.Stderr();
+}
+
+TEST(WholeProgram, WithoutADisplayItSaysSoAndEndsWithStatusOne) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> environment;
+  };
+  const Row rows[] = {
+      {"nothing set", {}},
+      {"a display that does not answer", {{"DISPLAY", ":197"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildProcess program;
+    ChildProcess::Options options;
+    options.clearDisplay = true;
+    options.environment = row.environment;
+    options.captureStderr = true;
+    ASSERT_TRUE(program.Start({KELVARO_TEST_PROGRAM}, options));
+    const auto status = program.Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const std::string said = program.Stderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("kelvaro: cannot create the main window: ", 0), 0u) << said;
+  }
+}
+
+}  // namespace
+}  // namespace kelvaro::testing
