@@ -43,7 +43,8 @@ function get__name_All(a) {
 // toJSONString and parseJSON below out of every merge).
 function get__extend(target, source) {
   if (Object.prototype.toString.call(target) == '[object Array]') {
-    // A source without a numeric length (null and undefined included) appends nothing.
+    // A source without a numeric length (null and undefined included) appends nothing. The count
+    // is taken first, so an array merged with itself doubles instead of growing without end.
     var count = source == null ? 0 : source.length;
     for (var i = 0; i < count; i++) {
       target.push(source[i]);

@@ -137,6 +137,8 @@ TEST_F(JsonScriptLibraryTest, GetExtend) {
            {"[1]", "'ab'", "[1,\"a\",\"b\"]"},
            {"[1]", "null", "[1]"},
            {"[1]", "undefined", "[1]"},
+           // An array merged with itself gets its items once more (the count is taken first).
+           {"[1, 2]", "t", "[1,2,1,2]"},
            {"{ a: 1 }", "5", "{\"a\":1}"},
            {"{ a: 1 }", "true", "{\"a\":1}"},
            {"{ a: 1 }", "null", "{\"a\":1}"},
