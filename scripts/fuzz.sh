@@ -2,8 +2,9 @@
 # Runs every fuzz target built in build/fuzz (scripts/build.sh fuzz) for a bounded time each. A
 # target starts from a scratch copy of its committed seed corpus and stored reproducers
 # (tests/fuzz/corpus/<target>/, tests/fuzz/regressions/<target>/), so the committed corpus never
-# grows. Exits non-zero when any target crashes, leaks, times out or runs out of memory, and
-# prints where the input that did it was kept and how to replay it.
+# grows, with tests/fuzz/<target>.dict as its dictionary when there is one. Exits non-zero when
+# any target crashes, leaks, times out or runs out of memory, and prints where the input that did
+# it was kept and how to replay it.
 #
 #   FUZZ_SECONDS=20          fuzzing time per target
 #   FUZZ_TARGETS="text ..."  run only these targets (names without _fuzz)
@@ -56,13 +57,17 @@ for binary in "${targets[@]}"; do
       find "$seeds" -maxdepth 1 -type f ! -name '.*' -exec cp -t "$corpus" {} +
     fi
   done
+  dictionary=()
+  if [ -f "tests/fuzz/$name.dict" ]; then
+    dictionary=(-dict="tests/fuzz/$name.dict")
+  fi
   log=$scratch/$name.log
   echo "== fuzz $name: ${seconds}s, $(find "$corpus" -type f | wc -l) seeds =="
   status=0
   # libFuzzer ends the run itself; the outer limit only catches a target that does not.
   timeout --signal=KILL $((seconds + unit_timeout + 120)) \
     "$binary" -max_total_time="$seconds" -timeout="$unit_timeout" -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/$name/" "$corpus" >"$log" 2>&1 ||
+    -print_final_stats=1 -artifact_prefix="$artifacts/$name/" "${dictionary[@]}" "$corpus" >"$log" 2>&1 ||
     status=$?
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
   rate=$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$log" | tail -1)

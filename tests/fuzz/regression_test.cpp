@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct Input {
   std::string kind;  // "corpus" or "regressions"
   fs::path file;
 };
+
+// gtest prints a parameter beside each test's name; the file says all there is to say.
+void PrintTo(const Input& input, std::ostream* out) {
+  *out << input.file.string();
+}
 
 std::vector<Input> AllInputs() {
   std::vector<Input> inputs;
