@@ -1,9 +1,12 @@
 // Polling end to end, in process: the main window's timer and handlers, the worker threads, the
 // checks and the log box, against the demo exchange.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QTextDocument>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -210,8 +213,11 @@ TEST_F(PollingTest, StopWhileChecksRun) {
 // The alarm for real: SDL's disk driver writes what the device plays into a file, which fills
 // with sound after a check in stock.
 TEST_F(PollingTest, TheAlarmReachesTheAudioDevice) {
-  const char* file = std::getenv("SDL_DISKAUDIOFILE");
-  ASSERT_NE(file, nullptr);
+  // Set before the device is first opened, which is the first play that reaches it.
+  const std::string file =
+      ::testing::TempDir() + "kelvaro-polling-audio-" + std::to_string(getpid()) + ".raw";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
   platform::SetWaveOutputObserver({});
   ASSERT_TRUE(StartExchange({"--stock", "5"}));
   window_.OnPollTimer();
@@ -245,6 +251,7 @@ TEST_F(PollingTest, TheAlarmReachesTheAudioDevice) {
   };
   EXPECT_TRUE(PumpUntil(nonSilent, 20s));
   platform::ShutdownWaveOutput();
+  std::remove(file.c_str());
 }
 
 }  // namespace
