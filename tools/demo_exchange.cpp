@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -35,7 +36,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -79,6 +79,8 @@ Options:
                        second on). A VALUE alone means VALUE@0; before the first time the stock
                        is 0. VALUE is a JSON number, null, true, false or a short string in
                        double quotes ("3"). Default: 0
+  --cycle SECONDS      repeat the schedule every SECONDS (longer than its last time), for
+                       example --stock 0@0,1@30,0@31 --cycle 60 restocks for one second a minute
   --latency MS         wait MS milliseconds before answering (default 0)
   --status CODE        answer with this HTTP status instead of 200
   --body TEXT          answer with TEXT instead of {"invent":N}
@@ -132,6 +134,7 @@ enum class Fault { None, Stall, Reset };
 struct Options {
   int port = kDefaultPort;
   std::vector<StockStep> schedule{{0, "0"}};
+  double cycleSeconds = 0;  // 0: the schedule runs once
   long latencyMs = 0;
   std::optional<int> status;
   std::optional<std::string> body;
@@ -145,11 +148,54 @@ struct UsageError {
   std::string message;
 };
 
+// A JSON number as the grammar has it: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      ++at;
+    }
+    return at - from;
+  };
+  if (at < text.size() && text[at] == '-') {
+    ++at;
+  }
+  if (at < text.size() && text[at] == '0') {
+    ++at;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      ++at;
+    }
+    if (digits() == 0) {
+      return false;
+    }
+  }
+  return at == text.size();
+}
+
+// A short JSON string of printable ASCII that needs no escapes.
+bool IsPlainJsonString(std::string_view text) {
+  if (text.size() < 2 || text.size() > 66 || text.front() != '"' || text.back() != '"') {
+    return false;
+  }
+  return std::all_of(text.begin() + 1, text.end() - 1,
+                     [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
 bool IsJsonScalar(const std::string& text) {
-  static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
-  static const std::regex string(R"("[ !#-\[\]-~]{0,64}")");  // printable ASCII, no " or \.
-  return text == "null" || text == "true" || text == "false" || std::regex_match(text, number) ||
-         std::regex_match(text, string);
+  return text == "null" || text == "true" || text == "false" || IsJsonNumber(text) ||
+         IsPlainJsonString(text);
 }
 
 template <typename Number>
@@ -163,11 +209,17 @@ Number ParseNumber(const std::string& text, Number low, Number high, const char*
   return value;
 }
 
+// Seconds with up to seven whole digits and six decimals: 10, 2.5.
 double ParseSeconds(const std::string& text) {
-  static const std::regex seconds(R"([0-9]{1,7}(\.[0-9]{1,6})?)");
-  if (!std::regex_match(text, seconds)) {
-    throw UsageError{"a time in the stock schedule must be seconds such as 10 or 2.5, not '" +
-                     text + "'"};
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "1" : text.substr(point + 1);
+  auto allDigits = [](const std::string& part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || whole.size() > 7 || fraction.empty() || fraction.size() > 6 ||
+      !allDigits(whole) || !allDigits(fraction)) {
+    throw UsageError{"a time must be seconds such as 10 or 2.5, not '" + text + "'"};
   }
   return std::stod(text);
 }
@@ -252,6 +304,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.port = ParseNumber<int>(value(), 0, 65535, "--port");
     } else if (name == "--stock") {
       options.schedule = ParseSchedule(value());
+    } else if (name == "--cycle") {
+      options.cycleSeconds = ParseSeconds(value());
+      if (options.cycleSeconds <= 0) {
+        throw UsageError{"--cycle must be longer than 0 seconds"};
+      }
     } else if (name == "--latency") {
       options.latencyMs = ParseNumber<long>(value(), 0, kMaxLatencyMs, "--latency");
     } else if (name == "--status") {
@@ -280,6 +337,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else {
       throw UsageError{"unknown option '" + name + "'"};
     }
+  }
+  if (options.cycleSeconds > 0 && options.cycleSeconds <= options.schedule.back().fromSeconds) {
+    throw UsageError{"--cycle must be longer than the stock schedule's last time"};
   }
   if (bodyText && bodyFile) {
     throw UsageError{"--body and --body-file exclude each other"};
@@ -598,6 +658,9 @@ class Exchange {
   }
 
   std::string StockAt(double seconds) const {
+    if (options_.cycleSeconds > 0) {
+      seconds = std::fmod(seconds, options_.cycleSeconds);
+    }
     std::string stock = "0";
     for (const StockStep& step : options_.schedule) {
       if (step.fromSeconds > seconds) {

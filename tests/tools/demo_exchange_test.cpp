@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,12 +89,14 @@ class DemoExchange {
     }
     Spawn(args);
     firstLine_ = ReadLine(out_, 10s);
-    std::smatch match;
-    if (!std::regex_match(firstLine_, match, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) {
+    const std::string prefix = "listening on 127.0.0.1:";
+    const std::string port = firstLine_.substr(std::min(prefix.size(), firstLine_.size()));
+    if (firstLine_.rfind(prefix, 0) != 0 || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
       return false;
     }
-    port_ = std::stoi(match[1]);
-    return true;
+    port_ = std::stoi(port);
+    return port_ > 0;
   }
 
   // Runs it to its end (it must end on its own: bad options, --help, a taken port).
@@ -224,13 +225,14 @@ struct Reply {
     return end == std::string::npos ? "" : raw.substr(end + 4);
   }
   std::string Header(const std::string& name) const {
-    std::smatch match;
-    const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
-    if (std::regex_search(head, match,
-                          std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase))) {
-      return match[1];
+    // The server spells its header names as the tests ask for them.
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n")) + "\r\n";
+    const std::size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) {
+      return "";
     }
-    return "";
+    const std::size_t from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
   }
 };
 
@@ -281,12 +283,13 @@ std::string Stats(int port) {
 }
 
 long StatsField(const std::string& stats, const std::string& name) {
-  std::smatch match;
-  if (std::regex_search(stats, match, std::regex("\"" + name + "\":(-?\\d+)"))) {
-    return std::stol(match[1]);
+  const std::string key = "\"" + name + "\":";
+  const std::size_t at = stats.find(key);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << name << " in " << stats;
+    return -1;
   }
-  ADD_FAILURE() << "no " << name << " in " << stats;
-  return -1;
+  return std::stol(stats.substr(at + key.size()));
 }
 
 TEST(DemoExchangeTest, AnswersTheInventoryRequestWithTheStockAndCountsIt) {
@@ -365,6 +368,27 @@ TEST(DemoExchangeTest, FollowsTheStockScheduleOverTime) {
   }
   EXPECT_EQ(seen.back(), R"({"invent":null})");
   EXPECT_GE(seen.size(), 2u);
+}
+
+TEST(DemoExchangeTest, CycleRepeatsTheSchedule) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--stock", "0@0,6@0.3", "--cycle", "0.6"})) << exchange.firstLine();
+  int restocks = 0;
+  std::string last;
+  const auto deadline = Clock::now() + 30s;
+  long elapsed = 0;
+  while (elapsed < 1500 && Clock::now() < deadline) {
+    const Reply reply = Post(exchange.port());
+    elapsed = std::stol(reply.Header("X-Demo-Elapsed-Ms"));
+    const bool inStock = elapsed % 600 >= 300;
+    EXPECT_EQ(reply.Body(), inStock ? R"({"invent":6})" : R"({"invent":0})") << "at " << elapsed;
+    if (reply.Body() != last && inStock) {
+      ++restocks;
+    }
+    last = reply.Body();
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_GE(restocks, 2);
 }
 
 TEST(DemoExchangeTest, LatencyDelaysEveryAnswer) {
@@ -575,10 +599,18 @@ TEST(DemoExchangeTest, RejectsBadOptionsWithAMessage) {
       {"--port", "70000"},
       {"--port", "http"},
       {"--stock", "lots"},
+      {"--stock", "01"},
+      {"--stock", "1."},
+      {"--stock", "+1"},
+      {"--stock", "-"},
+      {"--stock", R"("a\"b")"},
+      {"--stock", R"("3)"},
       {"--stock", "1@2,2@1"},
       {"--stock", "1@x"},
       {"--stock", "1,"},
       {"--stock", ""},
+      {"--stock", "0@0,1@5", "--cycle", "5"},
+      {"--cycle", "0"},
       {"--latency", "-1"},
       {"--status", "99"},
       {"--stall", "--reset"},
