@@ -1,0 +1,157 @@
+// The costs inside one inventory check, one piece at a time, on the calling thread:
+//   JsonDocument construction (a script control with the library loaded), and its destruction;
+//   Parse + GetMember + ToJson of {"invent":5};
+//   WebRequest of the inventory form against the demo exchange on loopback;
+//   CurrentTimestamp + TimestampToText;
+//   starting the alarm on the real wave output (SDL's dummy driver);
+//   and one whole RunInventoryCheck with a log sink, for the sum of the parts.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "bench_support.h"
+#include "check/alarm_sound.h"
+#include "check/inventory_check.h"
+#include "json/json_document.h"
+#include "platform/com.h"
+#include "platform/http_request.h"
+#include "platform/script_control.h"
+#include "platform/wave_output.h"
+#include "support/automation_object.h"
+#include "time/timestamp.h"
+#include "web/web_request.h"
+
+namespace {
+
+using namespace kelvaro;
+
+std::unique_ptr<bench::DemoExchange> exchange;
+
+const Text kForm("productId=1610002&inventoryId=201509070000001127");
+
+// A bare control: the engine heap alone, without the library.
+void BM_ScriptControlBare(benchmark::State& state) {
+  for (auto _ : state) {
+    AutomationObject control;
+    control.Create("MSScriptControl.ScriptControl");
+    control.Write("Language", {"JavaScript"});
+    benchmark::DoNotOptimize(control);
+  }
+}
+BENCHMARK(BM_ScriptControlBare);
+
+// What every new document costs: a control, the library loaded, the variables set; then released.
+void BM_JsonDocumentConstruction(benchmark::State& state) {
+  for (auto _ : state) {
+    JsonDocument document;
+    benchmark::DoNotOptimize(document);
+  }
+}
+BENCHMARK(BM_JsonDocumentConstruction);
+
+// Steps 3 and 4 of a check, on a long-lived document as the program's is.
+void BM_ParseGetMemberToJson(benchmark::State& state) {
+  JsonDocument document;
+  const Text reply("{\"invent\":5}");
+  for (auto _ : state) {
+    document.Parse(reply);
+    JsonDocument member = document.GetMember("invent");
+    Text stock = member.ToJson();
+    if (stock != Text("5")) {
+      state.SkipWithError("the stock text is not 5");
+      break;
+    }
+    benchmark::DoNotOptimize(stock);
+  }
+}
+BENCHMARK(BM_ParseGetMemberToJson);
+
+void BM_WebRequest(benchmark::State& state) {
+  if (!exchange || !exchange->Running()) {
+    state.SkipWithError("no demo exchange");
+    return;
+  }
+  const Text url = InventoryCheckUrl(Text(exchange->Centre()));
+  for (auto _ : state) {
+    Bytes body = WebRequest(url, {.method = 1, .textBody = kForm});
+    if (body.empty()) {
+      state.SkipWithError("empty reply");
+      break;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_WebRequest);
+
+void BM_TimestampToText(benchmark::State& state) {
+  for (auto _ : state) {
+    Text stamp = CurrentTimestamp();
+    Text text = TimestampToText(stamp);
+    if (text.empty()) {
+      state.SkipWithError("no time text");
+      break;
+    }
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_TimestampToText);
+
+// From the call to the moment the audio thread has handed the sound to the mixer.
+void BM_AlarmStart(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::PlayWaveFromMemory(AlarmSound());
+    auto format = platform::OpenWaveOutputFormat();
+    benchmark::DoNotOptimize(format);
+  }
+  platform::ShutdownWaveOutput();
+}
+// Every play runs for five seconds and takes a mixer channel: keep the count bounded.
+BENCHMARK(BM_AlarmStart)->Iterations(200);
+
+void BM_RunInventoryCheck(benchmark::State& state) {
+  if (!exchange || !exchange->Running()) {
+    state.SkipWithError("no demo exchange");
+    return;
+  }
+  JsonDocument document;
+  std::mutex lock;
+  std::atomic<long> lines{0};
+  InventoryCheckSetup setup;
+  setup.document = &document;
+  setup.documentLock = &lock;
+  setup.appendToLog = [&](const Text&) { lines.fetch_add(1, std::memory_order_relaxed); };
+  setup.exchangeCentre = Text(exchange->Centre());
+  SetInventoryCheckSetup(std::move(setup));
+  for (auto _ : state) {
+    RunInventoryCheck();
+  }
+  SetInventoryCheckSetup({});
+  if (lines.load() != static_cast<long>(state.iterations())) {
+    state.SkipWithError("a check logged no line");
+  }
+}
+BENCHMARK(BM_RunInventoryCheck);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The alarm goes to SDL's dummy driver: real mixing, no sound card.
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  platform::RegisterHttpRequestClass();
+  platform::RegisterScriptControlClasses();
+  platform::CoInitialize(nullptr);
+  exchange = std::make_unique<bench::DemoExchange>();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  exchange.reset();
+  platform::CoUninitialize();
+  return 0;
+}

@@ -1,0 +1,97 @@
+// One append to the log box when it already holds 10^3 and 10^6 lines, on Qt's offscreen
+// platform, with the box shown at its place and size in the window.
+//   Append:      the append alone (caret to the end, scroll into view, insert).
+//   AppendPaint: the append and the window's events that follow it (layout and painting).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QString>
+#include <QWidget>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "bench_support.h"
+#include "platform/log_box.h"
+
+namespace {
+
+using kelvaro::platform::LogBox;
+
+const QString kLine = QStringLiteral("2026-1-22 12:34:56:123 >>> Stock:0\r\n");
+
+struct FilledBox {
+  std::unique_ptr<QWidget> window;
+  LogBox* box = nullptr;
+};
+
+// One shown box per size, filled the way the program fills it (one line per append, in batches
+// to keep the set-up short), reused by every benchmark of that size.
+std::map<long, FilledBox> boxes;  // emptied before the application object goes
+
+LogBox* BoxWith(long lines) {
+  auto it = boxes.find(lines);
+  if (it != boxes.end()) {
+    return it->second.box;
+  }
+  FilledBox filled;
+  filled.window = std::make_unique<QWidget>();
+  filled.window->setFixedSize(297, 229);
+  filled.box = new LogBox(filled.window.get());
+  filled.box->setGeometry(7, 3, 280, 176);
+  filled.window->show();
+  QString batch;
+  constexpr long kBatch = 1000;
+  for (long i = 0; i < kBatch; ++i) {
+    batch += kLine;
+  }
+  for (long done = 0; done < lines; done += kBatch) {
+    filled.box->AppendAtEnd(
+        done + kBatch <= lines ? batch
+                               : batch.left(static_cast<qsizetype>((lines - done) * kLine.size())));
+  }
+  QApplication::processEvents();
+  LogBox* box = filled.box;
+  boxes.emplace(lines, std::move(filled));
+  return box;
+}
+
+void BM_LogBoxAppend(benchmark::State& state) {
+  LogBox* box = BoxWith(state.range(0));
+  for (auto _ : state) {
+    box->AppendAtEnd(kLine);
+  }
+  QApplication::processEvents();
+  state.counters["lines"] = static_cast<double>(box->blockCount());
+}
+BENCHMARK(BM_LogBoxAppend)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_LogBoxAppendPaint(benchmark::State& state) {
+  LogBox* box = BoxWith(state.range(0));
+  for (auto _ : state) {
+    box->AppendAtEnd(kLine);
+    box->repaint();
+    QApplication::processEvents();
+  }
+  state.counters["lines"] = static_cast<double>(box->blockCount());
+}
+BENCHMARK(BM_LogBoxAppendPaint)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  int qtArgc = 1;
+  char name[] = "kelvaro-bench-log-box";
+  char* qtArgv[] = {name, nullptr};
+  QApplication application(qtArgc, qtArgv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  boxes.clear();
+  return 0;
+}
