@@ -584,7 +584,10 @@ void TestHttpServer::Serve(int fd, int number) {
         case Reply::Action::Endless: {
           if (!connection.Send(SerializeHead(reply, 0, false)))
             return false;
-          const std::string block(64 * 1024, 'x');
+          std::string block(64 * 1024, 'x');
+          if (HasHeader(reply.headers, "Transfer-Encoding")) {
+            block = "10000\r\n" + block + "\r\n";
+          }
           while (!stopping_ && connection.Send(block)) {
           }
           return false;

@@ -62,7 +62,8 @@ struct Reply {
     Reset,    // send `body` (may be empty) unframed, then reset the connection (RST)
     Close,    // close the connection without answering
     Trickle,  // the whole answer, `trickleBytes` bytes every `trickleInterval`
-    Endless,  // status line and headers, then body bytes until the client goes
+    Endless,  // status line and headers, then body bytes until the client goes (as chunks when
+              // the headers name a "Transfer-Encoding")
     Raw,      // `body` exactly as given, then close
   };
 

@@ -474,7 +474,7 @@ TEST_F(HttpRequestTest, StallingServerTimesOutWithinTheLimit) {
 }
 
 TEST_F(HttpRequestTest, ReceiveLimitIsTheIdleTimeBetweenBytes) {
-  // 40 bytes at 100 ms each take far longer than the limit in total, but never idle that long.
+  // Two bytes every 100 ms take far longer than the limit in total, but never idle that long.
   server.SetHandler([](const RecordedRequest&) { return Reply::Trickle("0123456789", 100ms, 2); });
   Request request;
   ASSERT_EQ(request.Timeouts(1000), S_OK);
@@ -545,11 +545,7 @@ TEST_F(HttpRequestTest, ReplyBodyOverTheCapFailsTheExchange) {
     server.SetHandler([&](const RecordedRequest&) { return c.reply; });
     Request request;
     const auto start = Clock::now();
-    HResult hr = request.Get(server.url("/flood"));
-    EXPECT_TRUE(Failed(hr));
-    if (std::string(c.name) != "endless chunked") {
-      EXPECT_EQ(hr, kHttpErrorBodyTooLarge);
-    }
+    EXPECT_EQ(request.Get(server.url("/flood")), kHttpErrorBodyTooLarge);
     EXPECT_LT(Clock::now() - start, 60s);
     EXPECT_EQ(request.Body(), "<failed>");
   }
