@@ -1,0 +1,17 @@
+// The sanitizers' suppressions for the programs that run Qt (the GUI tests and the program's test
+// build), built in so that no environment variable is needed. Outside sanitizer builds nothing
+// calls these functions.
+
+// ThreadSanitizer: the Qt libraries are not instrumented, so the sanitizer cannot see how Qt's own
+// worker threads (image conversion in its thread pool, for one) hand memory to each other, and
+// reports Qt's allocations in them as races. Calls that Qt makes into the intercepted functions
+// are left alone; the program's own code stays fully checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n";
+}
+
+// LeakSanitizer: on an X display Qt talks to the session bus, and libdbus keeps a buffer of its
+// own until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
