@@ -42,6 +42,24 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define KELVARO_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVARO_TSAN_BUILD 1
+#endif
+#endif
+
+#ifdef KELVARO_TSAN_BUILD
+// The HTTP library is a prebuilt shared library, not instrumented: ThreadSanitizer cannot see
+// the acquire on the inline fast path of its function-local statics, and reports the first
+// connection's lazy initialisation as racing with the reads of every later one. Races in our
+// own code are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -104,20 +122,18 @@ class StopFlag {
     }
     changed_.notify_all();
   }
-  bool IsSet() {
-    std::lock_guard lock(mutex_);
-    return set_;
-  }
+  // Read by every waiting connection many times a second, so without the lock.
+  bool IsSet() const { return set_.load(); }
   // Waits for `duration` or until the flag is set; true when it is set.
   bool WaitFor(Clock::duration duration) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, duration, [&] { return set_; });
+    return changed_.wait_for(lock, duration, [&] { return set_.load(); });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool set_ = false;
+  std::atomic<bool> set_{false};
 };
 
 StopFlag stopping;
