@@ -25,9 +25,19 @@ if [ ! -x "$exchange" ]; then
   exit 1
 fi
 # The demo exchange has no stock for the first 20 seconds, then 3: Start, wait, and it rings.
-"$exchange" --port 18080 --stock "0@0,3@20" &
+log=$(mktemp)
+"$exchange" --port 18080 --stock "0@0,3@20" --exit-with-parent >"$log" 2>&1 &
 exchange_pid=$!
-trap 'kill "$exchange_pid" 2>/dev/null || true; wait "$exchange_pid" 2>/dev/null || true' EXIT
+trap 'kill "$exchange_pid" 2>/dev/null || true; wait "$exchange_pid" 2>/dev/null || true; rm -f "$log"' EXIT
+for _ in $(seq 50); do
+  grep -q 'listening on' "$log" && break
+  if ! kill -0 "$exchange_pid" 2>/dev/null; then
+    echo "run.sh: the demo exchange did not start on port 18080 ($(head -n1 "$log"))." >&2
+    echo "run.sh: starting Kelvaro anyway; it polls whatever answers there." >&2
+    break
+  fi
+  sleep 0.1
+done
 status=0
 "$program" || status=$?
 exit "$status"

@@ -81,15 +81,23 @@ bool XServerAnswers(const std::string& display) {
 
 bool DisplayAvailable(std::string& why) {
   const std::string platform = Environment("QT_QPA_PLATFORM");
-  // A platform chosen by hand (offscreen, vnc, ...) is the user's decision.
+  // A platform chosen by hand (offscreen, vnc, wayland, ...) is the user's decision.
   if (!platform.empty() && platform != "xcb") {
     return true;
   }
+  // A Wayland session whose compositor answers: the GUI library picks its way there.
+  const std::string wayland = Environment("WAYLAND_DISPLAY");
+  if (platform.empty() && !wayland.empty()) {
+    const std::string socket =
+        wayland[0] == '/' ? wayland : Environment("XDG_RUNTIME_DIR") + "/" + wayland;
+    if (ConnectUnix(socket, false)) {
+      return true;
+    }
+  }
   const std::string display = Environment("DISPLAY");
   if (display.empty()) {
-    why = Environment("WAYLAND_DISPLAY").empty()
-              ? "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"
-              : "no X display (DISPLAY is not set; Wayland is reached through XWayland)";
+    why = wayland.empty() ? "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"
+                          : "the Wayland display " + wayland + " does not answer";
     return false;
   }
   if (!XServerAnswers(display)) {

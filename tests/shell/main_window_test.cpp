@@ -94,6 +94,9 @@ TEST_F(MainWindowTest, ControlsStartAsTheUserFindsThem) {
   EXPECT_EQ(Name(window_.LogBox()->palette().color(QPalette::Text)), "#ff8000");
   EXPECT_EQ(Name(window_.LogBox()->palette().color(QPalette::Base)), "#ffffff");
   EXPECT_EQ(QFontInfo(window_.LogBox()->font()).pixelSize(), 12);
+  // The selection is not shown while the box has no focus.
+  EXPECT_EQ(Name(window_.LogBox()->palette().color(QPalette::Inactive, QPalette::Highlight)),
+            "#ffffff");
 
   EXPECT_EQ(window_.IntervalBox()->text(), QStringLiteral("500"));
   EXPECT_TRUE(window_.IntervalBox()->alignment() & Qt::AlignHCenter);

@@ -14,4 +14,6 @@ extern "C" const char* __tsan_default_suppressions() {
 
 // LeakSanitizer: on an X display Qt talks to the session bus, and libdbus keeps a buffer of its
 // own until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}

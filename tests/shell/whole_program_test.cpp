@@ -216,7 +216,9 @@ TEST(WholeProgram, WithoutADisplayItSaysSoAndEndsWithStatusOne) {
   };
   const Row rows[] = {
       {"nothing set", {}},
-      {"a display that does not answer", {{"DISPLAY", ":197"}}},
+      {"an X display that does not answer", {{"DISPLAY", ":197"}}},
+      {"a Wayland display that does not answer",
+       {{"WAYLAND_DISPLAY", "kelvaro-test-nowhere"}, {"XDG_RUNTIME_DIR", "/nonexistent"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
