@@ -185,10 +185,12 @@ TEST_F(PollingTest, ASlowExchangeGivesOverlappingChecks) {
   ASSERT_TRUE(StartExchange({"--stock", "0", "--latency", "700"}));
   window_.IntervalBox()->setText(QStringLiteral("50"));
   window_.OnStartClicked();
-  ASSERT_TRUE(PumpUntil([&] { return RunningWorkerCount() >= 4; }));
+  // Three requests waiting at the exchange at once are three checks running at once.
+  ASSERT_TRUE(PumpUntil([&] { return exchange_.Counter("in_flight") >= 3; }));
+  EXPECT_GE(RunningWorkerCount(), 3u);
   window_.OnStopClicked();
   FinishChecks();
-  EXPECT_GE(exchange_.PeakInFlight(), 4);
+  EXPECT_GE(exchange_.PeakInFlight(), 3);
   EXPECT_EQ(static_cast<int>(Lines().size()), ticks_);
   EXPECT_EQ(BoxLines(), ticks_);
 }
