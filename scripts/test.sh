@@ -1,19 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite through CTest.
-# Exits non-zero when anything fails.
+# Installs what is missing, builds, and runs the whole test suite through CTest: as built
+# normally, under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer; then
+# each fuzz target for a bounded time. Exits non-zero when anything fails.
+#
+#   KELVARO_LONG_TESTS=1   also run the long load and fault runs (minutes each)
+#   KELVARO_VARIANTS="normal asan"   run only these variants (default: normal asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-status=0
-run_suite() {
-  local variant=$1
-  echo "== $variant build =="
-  scripts/build.sh "$variant"
-  echo "== $variant tests =="
-  (cd "build/$variant" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
-}
+variants=${KELVARO_VARIANTS:-normal asan tsan fuzz}
+failed=()
 
-run_suite normal
-exit $status
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+for variant in $variants; do
+  echo "== $variant: build =="
+  if ! scripts/build.sh "$variant"; then
+    failed+=("$variant build")
+    continue
+  fi
+  if [ "$variant" = fuzz ]; then
+    echo "== fuzz: bounded runs =="
+    scripts/fuzz.sh || failed+=("fuzz")
+    continue
+  fi
+  echo "== $variant: tests =="
+  if ! (cd "build/$variant" && ctest --output-on-failure -j "$jobs" --timeout 900); then
+    failed+=("$variant tests")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All test runs passed: $variants"
