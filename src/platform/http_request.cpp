@@ -376,6 +376,7 @@ struct Exchange {
 
   Phase phase = Phase::Connecting;
   Clock::time_point lastActivity = Clock::now();
+  Clock::time_point receivingSince = Clock::now();  // when the current reply's wait began
   curl_off_t uploaded = -1, downloaded = -1;
 
   bool inHeaders = false;
@@ -401,6 +402,14 @@ struct Exchange {
         return limits.receive > 0 ? std::optional(Milliseconds(limits.receive)) : std::nullopt;
     }
     return std::nullopt;
+  }
+
+  // The receive time-out also bounds each reply as a whole, from the end of its request to its
+  // last byte: a server that sends a byte now and then, never pausing as long as the time-out,
+  // must not hold the exchange (and its thread) for hours.
+  bool ReplyOverdue(Clock::time_point now) const {
+    return phase == Phase::Receiving && limits.receive > 0 &&
+           now - receivingSince > Milliseconds(limits.receive);
   }
 };
 
@@ -474,6 +483,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
   if (x.phase == Exchange::Phase::Sending && ulnow >= ultotal) {
     x.phase = Exchange::Phase::Receiving;
     x.lastActivity = Clock::now();
+    x.receivingSince = x.lastActivity;
   }
   return 0;
 }
@@ -576,8 +586,9 @@ HResult RunTransfer(Channel& channel, Exchange& x) {
     if (done) {
       break;
     }
+    const Clock::time_point now = Clock::now();
     if (std::optional<Milliseconds> limit = x.IdleLimit();
-        limit && Clock::now() - x.lastActivity > *limit) {
+        (limit && now - x.lastActivity > *limit) || x.ReplyOverdue(now)) {
       hr = kHttpErrorTimeout;
       break;
     }

@@ -5,7 +5,9 @@
 // Members (names compare case-insensitively):
 //   SetTimeouts(resolve, connect, send, receive)  milliseconds; 0 or -1: no limit. Resolving and
 //       connecting together are bounded by resolve + connect; sending and receiving by the idle
-//       time allowed between bytes (send while the request goes out, receive afterwards).
+//       time allowed between bytes (send while the request goes out, receive afterwards). The
+//       receive limit also bounds each reply as a whole: status line, headers and body must
+//       arrive within it after the request has gone out, however steadily the bytes come.
 //       Until called: no resolve limit, connect 60000, send 30000, receive 30000.
 //   SetProxy(setting[, server[, bypass]])  0 or 1: no proxy; 2: server is "host:port", or a list
 //       "http=host:port;https=host:port" from which the entry for the URL's scheme is taken (an

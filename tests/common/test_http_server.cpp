@@ -568,6 +568,11 @@ void TestHttpServer::Serve(int fd, int number) {
           return false;
         case Reply::Action::Trickle: {
           std::string out = SerializeHead(reply, reply.body.size(), true);
+          if (reply.trickleHeadAtOnce) {
+            if (!connection.Send(out))
+              return false;
+            out.clear();
+          }
           if (!headOnly)
             out += reply.body;
           std::string_view rest = out;

@@ -79,6 +79,8 @@ struct Reply {
   bool closeAfter = false;
   std::size_t trickleBytes = 1;
   std::chrono::milliseconds trickleInterval{100};
+  // Trickle: the status line and headers go at once, only the body trickles.
+  bool trickleHeadAtOnce = false;
 
   static Reply Ok(std::string body = "ok", std::string contentType = "text/plain");
   static Reply WithStatus(int status, std::string body = {});
@@ -95,6 +97,10 @@ struct Reply {
   Reply& Header(std::string name, std::string value);
   Reply& CloseAfter() {
     closeAfter = true;
+    return *this;
+  }
+  Reply& HeadAtOnce() {
+    trickleHeadAtOnce = true;
     return *this;
   }
 };

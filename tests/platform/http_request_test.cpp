@@ -473,20 +473,44 @@ TEST_F(HttpRequestTest, StallingServerTimesOutWithinTheLimit) {
   EXPECT_EQ(request.Status(), -1);
 }
 
-TEST_F(HttpRequestTest, ReceiveLimitIsTheIdleTimeBetweenBytes) {
-  // Two bytes every 100 ms take far longer than the limit in total, but never idle that long.
+TEST_F(HttpRequestTest, ReceiveLimitBoundsTheGapsAndTheWholeReply) {
+  // Two bytes every 100 ms (about 4 s for the whole answer) arrive within a limit of 10 s.
   server.SetHandler([](const RecordedRequest&) { return Reply::Trickle("0123456789", 100ms, 2); });
   Request request;
-  ASSERT_EQ(request.Timeouts(1000), S_OK);
+  ASSERT_EQ(request.Timeouts(10000), S_OK);
   ASSERT_EQ(request.Get(server.url("/slow")), S_OK);
   EXPECT_EQ(request.Body(), "0123456789");
 
   // A gap longer than the limit fails the exchange.
   server.SetHandler([](const RecordedRequest&) { return Reply::Trickle("0123456789", 2s, 30); });
   ASSERT_EQ(request.Timeouts(500), S_OK);
-  const auto start = Clock::now();
+  auto start = Clock::now();
   EXPECT_EQ(request.Get(server.url("/slower")), kHttpErrorTimeout);
   EXPECT_LT(Clock::now() - start, 10s);
+
+  // So does a reply that never pauses as long as the limit but is not whole within it: the
+  // header lines, or the body, a few bytes at a time for what would be minutes.
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  Reply headerLines = Reply::Trickle("0123456789", 100ms, 2);
+  for (int i = 0; i < 2000; ++i)
+    headerLines.Header("X-Pad-" + std::to_string(i), "pad");
+  const Case cases[] = {
+      {"header lines", headerLines},
+      {"body", Reply::Trickle(std::string(4000, 'b'), 100ms, 2).HeadAtOnce()},
+  };
+  ASSERT_EQ(request.Timeouts(1000), S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetHandler([&](const RecordedRequest&) { return c.reply; });
+    start = Clock::now();
+    EXPECT_EQ(request.Get(server.url("/steady")), kHttpErrorTimeout);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 10s);
+  }
 }
 
 TEST_F(HttpRequestTest, SendLimitBoundsABodyTheServerDoesNotRead) {
