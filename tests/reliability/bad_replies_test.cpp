@@ -1,0 +1,228 @@
+// Whatever the exchange sends, a check logs its line, rings only for stock above zero, ends within
+// its time-outs and leaves the next check working. Every row goes through the whole stack: a
+// loopback server, the real request object, the shared document on the real script control, the
+// log sink and the wave output's observer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "check_harness.h"
+#include "common/test_http_server.h"
+#include "platform/codepage.h"
+
+namespace kelvaro::reliability {
+namespace {
+
+using test::RecordedRequest;
+using test::Reply;
+using test::TestHttpServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct BadReply {
+  const char* name;
+  std::function<Reply()> reply;  // the answer to the first inventory request
+  std::string stock;             // the stock text its line must carry
+  int alarms = 0;
+  // Answers to every other path (the hops of a redirect loop).
+  std::function<Reply()> elsewhere = [] { return Reply::WithStatus(404); };
+  // A bound that only proves "does not hang".
+  std::chrono::seconds bound = 30s;
+};
+
+// Test names say which row; the default printer would dump the row's bytes.
+void PrintTo(const BadReply& row, std::ostream* out) {
+  *out << row.name;
+}
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    out += piece;
+  }
+  return out;
+}
+
+std::string Nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A JSON body that would ring, padded to `bytes` bytes.
+std::string RingingBodyOf(std::size_t bytes) {
+  std::string body = R"({"invent":5,"pad":")";
+  body.append(bytes - body.size() - 2, 'a');
+  return body + "\"}";
+}
+
+Reply Json(std::string body) {
+  return Reply::Ok(std::move(body), "application/json;charset=UTF-8");
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+const BadReply kRows[] = {
+    {"NotJson", [] { return Reply::Ok("stock: 5", "text/plain"); }, ""},
+    {"HtmlErrorPage",
+     [] {
+       return Reply::WithStatus(502,
+                                "<html><head><title>502 Bad Gateway</title></head>"
+                                "<body><h1>Bad Gateway</h1>{\"invent\":5}</body></html>")
+           .Header("Content-Type", "text/html");
+     },
+     ""},
+    {"Empty", [] { return Json(""); }, ""},
+    {"NoContent", [] { return Reply::WithStatus(204); }, ""},
+    {"OnlySpaces", [] { return Json("   \r\n\t "); }, ""},
+    // The reply text ends before the first zero byte.
+    {"ZeroByteAfterTheObject",
+     [] { return Json(std::string(R"({"invent":0})") + '\0' + R"({"invent":5})"); }, "0"},
+    {"ZeroByteFirst", [] { return Json(std::string(1, '\0') + R"({"invent":5})"); }, ""},
+    {"ZeroByteInsideTheStock", [] { return Json(std::string(R"({"invent":5)") + '\0' + "}"); }, ""},
+    // Bytes that are not GBK become U+FFFD on the way into the engine.
+    {"InvalidGbkInAnotherMember",
+     [] { return Json("{\"msg\":\"\x81\xff\x80 \xfe\",\"invent\":0}"); }, "0"},
+    {"InvalidGbkAsTheStock", [] { return Json("{\"invent\":\"\xff\x81\"}"); }, "null"},
+    {"GbkLeadByteBeforeTheQuote", [] { return Json("{\"invent\":\"\x81\"}"); }, "null"},
+    {"GbkLeadByteAtTheEnd", [] { return Json("{\"invent\":0}\x81"); }, ""},
+    // UTF-8 outside the BMP, raw (read as GBK pairs) and escaped (one "?" in code page 936).
+    {"NonBmpUtf8", [] { return Json("{\"name\":\"\xF0\x9F\x98\x80\",\"invent\":0}"); }, "0"},
+    {"NonBmpEscapedInTheStock", [] { return Json(R"({"invent":{"n":"\ud83d\ude00"}})"); },
+     R"({"n":"?"})"},
+    {"LoneSurrogateInTheStock", [] { return Json(R"({"invent":{"n":"\ud83d"}})"); },
+     R"({"n":"?"})"},
+    {"NestedArrays100000Deep", [] { return Json(R"({"invent":0,"deep":)" + Nested(100000) + "}"); },
+     ""},
+    {"NestedObjects100000Deep",
+     [] { return Json(Repeat(R"({"invent":)", 100000) + "5" + std::string(100000, '}')); }, ""},
+    {"NestedStock100000Deep", [] { return Json(R"({"invent":)" + Nested(100000) + "}"); }, ""},
+    // Over the request object's 64 MiB cap: the exchange fails, nothing is parsed.
+    {"Body100MiB", [] { return Json(RingingBodyOf(100 * kMiB)); }, ""},
+    {"Body100MiBWithoutLength",
+     [] {
+       return Reply::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                         RingingBodyOf(100 * kMiB));
+     },
+     ""},
+    {"BodyNeverEnds", [] { return Reply::Endless(); }, ""},
+    {"BodyNeverEndsChunked", [] { return Reply::Endless().Header("Transfer-Encoding", "chunked"); },
+     ""},
+    // Beyond the range of a double: Infinity, which JSON renders as null.
+    {"Number400Digits", [] { return Json(R"({"invent":)" + std::string(400, '9') + "}"); }, "null"},
+    {"NegativeNumber400Digits", [] { return Json(R"({"invent":-)" + std::string(400, '9') + "}"); },
+     "null"},
+    {"Fraction400Digits", [] { return Json(R"({"invent":0.)" + std::string(398, '0') + "1}"); },
+     "0"},
+    // The status is never looked at: a JSON body is logged, and rings, like any other.
+    {"ErrorStatusWithJson", [] { return Reply::WithStatus(503, R"({"invent":4})"); }, "4", 1},
+    {"NotFoundWithJson", [] { return Reply::WithStatus(404, R"({"invent":0})"); }, "0"},
+    {"RedirectLoop", [] { return Reply::Redirect(302, "/loop"); }, "", 0,
+     [] { return Reply::Redirect(302, "/loop"); }},
+    {"RedirectNowhere", [] { return Reply::Redirect(307, "http://127.0.0.1:1/"); }, ""},
+    {"Reset", [] { return Reply::Reset(); }, ""},
+    {"ResetInsideTheBody",
+     [] { return Reply::Reset("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"invent\":5"); }, ""},
+    {"CloseWithoutAnswer", [] { return Reply::Close(); }, ""},
+    {"CloseInsideTheBody",
+     [] { return Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"invent\":5"); }, ""},
+    {"NotHttp", [] { return Reply::Raw("{\"invent\":5}\r\n\r\n"); }, ""},
+    // A server that accepts and never answers: the check's 15-second time-outs end it.
+    {"NeverAnswers", [] { return Reply::Stall(); }, "", 0, nullptr, 60s},
+    // One byte a second never leaves a gap as long as the time-out and would go on for minutes
+    // or days: the reply as a whole must arrive within the receive time-out.
+    {"TricklesOneByteASecond", [] { return Reply::Trickle(R"({"invent":5})", 1s); }, "", 0, nullptr,
+     60s},
+    {"TricklesTheBodyOneByteASecond",
+     [] { return Reply::Trickle(RingingBodyOf(4096), 1s).HeadAtOnce(); }, "", 0, nullptr, 60s},
+    {"TricklesHeaderLinesForever",
+     [] {
+       Reply reply = Reply::Trickle(R"({"invent":5})", 1s, 4);
+       for (int i = 0; i < 5000; ++i) {
+         reply.Header("X-Pad-" + std::to_string(i), "x");
+       }
+       return reply;
+     },
+     "", 0, nullptr, 60s},
+};
+
+class BadReplyTest : public ::testing::TestWithParam<BadReply> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    checks_.PointAt(server_.url(""));
+  }
+
+  TestHttpServer server_;
+  CheckHarness checks_;
+};
+
+TEST_P(BadReplyTest, TheCheckLogsItsLineAndTheNextOnesStillWork) {
+  const BadReply& row = GetParam();
+  std::atomic<bool> firstInventoryRequest{true};
+  server_.SetHandler([&](const RecordedRequest& request) {
+    if (request.Path() != kInventoryPath) {
+      return row.elsewhere();
+    }
+    if (firstInventoryRequest.exchange(false)) {
+      return row.reply();
+    }
+    return Json(R"({"invent":5})");
+  });
+
+  // The bad check, on a worker of its own as the program runs it.
+  const auto start = Clock::now();
+  std::atomic<bool> ended{false};
+  Clock::duration took{};
+  std::thread bad([&] {
+    RunInventoryCheck();
+    took = Clock::now() - start;
+    ended = true;
+  });
+  ASSERT_TRUE(server_.WaitForRequests(1, 20s));
+  // While it is still under way (the slow rows), another check goes through untouched.
+  checks_.RunCheck();
+  const bool overlapped = !ended;
+  bad.join();
+  // And so does the check after it.
+  checks_.RunCheck();
+
+  EXPECT_LT(took, row.bound) << "the bad check took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+  RecordProperty(
+      "bad_check_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty("overlapped", overlapped ? "yes" : "no");
+
+  const std::vector<std::string> lines = checks_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<std::string> stocks;
+  for (const std::string& line : lines) {
+    stocks.push_back(StockOf(line));
+  }
+  // The good checks read 5 each; the bad one reads what its row says, in whichever order the
+  // two overlapping checks finished.
+  std::vector<std::string> expected = {row.stock, "5", "5"};
+  std::sort(stocks.begin(), stocks.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stocks, expected);
+  EXPECT_EQ(StockOf(lines.back()), "5");
+  EXPECT_EQ(checks_.alarms(), row.alarms + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, BadReplyTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<BadReply>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// The expected texts above that depend on the code page conversion, checked against it.
+TEST(BadReplyExpectations, ACharacterOutsideTheBmpIsOneQuestionMark) {
+  EXPECT_EQ(platform::Utf16ToCp936(u"{\"n\":\"\U0001F600\"}"), R"({"n":"?"})");
+}
+
+}  // namespace
+}  // namespace kelvaro::reliability

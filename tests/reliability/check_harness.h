@@ -1,0 +1,102 @@
+// Inventory checks against a server of the test's own, as the program runs them: each on a thread
+// of its own, loading its reply into one shared document under the program's lock, logging into a
+// sink and "ringing" into the wave output's observer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check/alarm_sound.h"
+#include "check/inventory_check.h"
+#include "json/json_document.h"
+#include "platform/http_request.h"
+#include "platform/script_control.h"
+#include "platform/wave_output.h"
+
+namespace kelvaro::reliability {
+
+inline constexpr char kInventoryPath[] = "/exchangecenter/orderCheckInventory.jhtml";
+
+// The stock text of a log line: what stands between " >>> Stock:" and the closing CR LF. A line
+// of any other form comes back marked, so that a comparison shows it.
+inline std::string StockOf(const std::string& line) {
+  const std::size_t at = line.find(" >>> Stock:");
+  if (at == std::string::npos || !line.ends_with("\r\n") || line.find("\r\n") != line.size() - 2) {
+    return "<malformed line: " + line + ">";
+  }
+  const std::size_t from = at + 11;
+  return line.substr(from, line.size() - 2 - from);
+}
+
+// The automation classes a check creates, registered before any member below is made (the
+// document creates its control when constructed).
+struct RegisteredClasses {
+  RegisteredClasses() {
+    platform::RegisterHttpRequestClass();
+    platform::RegisterScriptControlClasses();
+  }
+};
+
+class CheckHarness : private RegisteredClasses {
+ public:
+  CheckHarness() {
+    platform::SetWaveOutputObserver([this](std::span<const unsigned char> wav) {
+      EXPECT_EQ(wav.data(), AlarmSound().data());
+      ++alarms_;
+    });
+  }
+  ~CheckHarness() {
+    SetInventoryCheckSetup({});
+    platform::SetWaveOutputObserver({});
+  }
+  CheckHarness(const CheckHarness&) = delete;
+  CheckHarness& operator=(const CheckHarness&) = delete;
+
+  // Points the checks that start from now on at `centre` ("http://127.0.0.1:PORT").
+  void PointAt(const std::string& centre) {
+    InventoryCheckSetup setup;
+    setup.document = &document_;
+    setup.documentLock = &documentLock_;
+    setup.appendToLog = [this](const Text& line) {
+      std::lock_guard lock(linesMutex_);
+      lines_.push_back(line.bytes());
+    };
+    setup.exchangeCentre = Text(centre.c_str());
+    SetInventoryCheckSetup(std::move(setup));
+  }
+
+  // One check on a worker thread of its own; returns once it has ended.
+  void RunCheck() {
+    std::thread worker(RunInventoryCheck);
+    worker.join();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(linesMutex_);
+    return lines_;
+  }
+  void ClearLines() {
+    std::lock_guard lock(linesMutex_);
+    lines_.clear();
+  }
+  int alarms() const { return alarms_.load(); }
+  void ClearAlarms() { alarms_ = 0; }
+
+  // The shared document, as a check leaves it; use it only while no check runs.
+  JsonDocument& document() { return document_; }
+
+ private:
+  JsonDocument document_;  // stands for the program-wide document
+  std::mutex documentLock_;
+  std::mutex linesMutex_;
+  std::vector<std::string> lines_;
+  std::atomic<int> alarms_{0};
+};
+
+}  // namespace kelvaro::reliability
