@@ -71,6 +71,9 @@ struct Options {
   double baselineSeconds = -1;  // default: the same as ours
   std::string jsonOut;
   std::string label;
+  // Ticks stop early when this many workers are alive at once: the checks cannot keep up, and
+  // the run would only pile up threads.
+  long maxAlive = 4000;
 };
 
 void Usage() {
@@ -86,7 +89,8 @@ void Usage() {
       "  --python PATH          its interpreter (default python3)\n"
       "  --baseline-seconds S   its run time (default: the same as ours)\n"
       "  --json PATH            also write the figures as JSON\n"
-      "  --label TEXT           a name for this run in the JSON\n",
+      "  --label TEXT           a name for this run in the JSON\n"
+      "  --max-alive N          stop ticking early when N workers are alive (default 4000)\n",
       stderr);
 }
 
@@ -123,6 +127,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.jsonOut = value();
     } else if (name == "--label") {
       options.label = value();
+    } else if (name == "--max-alive") {
+      options.maxAlive = std::stol(value());
     } else {
       Usage();
       return std::nullopt;
@@ -210,6 +216,7 @@ struct OurRun {
   long emptyStock = 0;
   long malformed = 0;
   long exchangeRequests = -1;
+  bool stoppedEarly = false;
   long peakProcessThreads = 0;
   long threadsBefore = 0;
   long threadsAfter = 0;
@@ -318,7 +325,12 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
     StartWorkerThread(InventoryWorker, 0, &threadId);
     ++run.ticks;
     run.lostTicks += threadId == 0 ? 1 : 0;
-    peakAlive = std::max(peakAlive, RunningWorkerCount());
+    const std::size_t alive = RunningWorkerCount();
+    peakAlive = std::max(peakAlive, alive);
+    if (static_cast<long>(alive) >= options.maxAlive) {
+      run.stoppedEarly = true;
+      break;
+    }
     if (now - lastSample >= std::chrono::milliseconds(10)) {
       lastSample = now;
       peakThreads = std::max(peakThreads, bench::ThreadCount());
@@ -579,8 +591,9 @@ int main(int argc, char** argv) {
         << ",\"machine\":" << bench::MachineJson() << ",\"interval_ms\":" << options.intervalMs
         << ",\"planned_seconds\":" << runSeconds << ",\"ours\":" << FiguresJson(f)
         << ",\"ticks\":" << ours.ticks << ",\"lost_ticks\":" << ours.lostTicks
-        << ",\"empty_stock\":" << ours.emptyStock << ",\"malformed\":" << ours.malformed
-        << ",\"exchange_requests\":" << ours.exchangeRequests
+        << ",\"stopped_early\":" << (ours.stoppedEarly ? "true" : "false")
+        << ",\"max_alive\":" << options.maxAlive << ",\"empty_stock\":" << ours.emptyStock
+        << ",\"malformed\":" << ours.malformed << ",\"exchange_requests\":" << ours.exchangeRequests
         << ",\"min_second_rate\":" << ours.minSecondRate
         << ",\"peak_process_threads\":" << ours.peakProcessThreads
         << ",\"threads_before\":" << ours.threadsBefore

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "bench_support.h"
 #include "platform/log_box.h"
@@ -28,10 +29,15 @@ struct FilledBox {
 
 // One shown box per size, filled the way the program fills it (one line per append, in batches
 // to keep the set-up short), reused by every benchmark of that size.
-std::map<long, FilledBox> boxes;  // emptied before the application object goes
+// Each benchmark appends a fixed number of lines to a box of its own, so that the box it measures
+// holds the number of lines it names, give or take a fifth at 10^3.
+constexpr long kAppends = 200;
 
-LogBox* BoxWith(long lines) {
-  auto it = boxes.find(lines);
+std::map<std::string, FilledBox> boxes;  // emptied before the application object goes
+
+LogBox* BoxWith(const std::string& kind, long lines) {
+  const std::string benchmark = kind + std::to_string(lines);
+  auto it = boxes.find(benchmark);
   if (it != boxes.end()) {
     return it->second.box;
   }
@@ -53,30 +59,38 @@ LogBox* BoxWith(long lines) {
   }
   QApplication::processEvents();
   LogBox* box = filled.box;
-  boxes.emplace(lines, std::move(filled));
+  boxes.emplace(benchmark, std::move(filled));
   return box;
 }
 
 void BM_LogBoxAppend(benchmark::State& state) {
-  LogBox* box = BoxWith(state.range(0));
+  LogBox* box = BoxWith("append", state.range(0));
   for (auto _ : state) {
     box->AppendAtEnd(kLine);
   }
   QApplication::processEvents();
-  state.counters["lines"] = static_cast<double>(box->blockCount());
+  state.counters["lines"] = static_cast<double>(box->blockCount() - 1);
 }
-BENCHMARK(BM_LogBoxAppend)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogBoxAppend)
+    ->Arg(1000)
+    ->Arg(1000000)
+    ->Iterations(kAppends)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_LogBoxAppendPaint(benchmark::State& state) {
-  LogBox* box = BoxWith(state.range(0));
+  LogBox* box = BoxWith("paint", state.range(0));
   for (auto _ : state) {
     box->AppendAtEnd(kLine);
     box->repaint();
     QApplication::processEvents();
   }
-  state.counters["lines"] = static_cast<double>(box->blockCount());
+  state.counters["lines"] = static_cast<double>(box->blockCount() - 1);
 }
-BENCHMARK(BM_LogBoxAppendPaint)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogBoxAppendPaint)
+    ->Arg(1000)
+    ->Arg(1000000)
+    ->Iterations(kAppends)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
