@@ -1,0 +1,151 @@
+// Replies are data, never code: texts that would run script if evaluated come through a check as
+// the JSON reading of them gives, and leave no trace in the script control that read them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "check_harness.h"
+#include "common/test_http_server.h"
+#include "support/automation_object.h"
+
+namespace kelvaro::reliability {
+namespace {
+
+using test::RecordedRequest;
+using test::Reply;
+using test::TestHttpServer;
+
+struct Payload {
+  const char* name;
+  std::string body;
+  std::string stock;  // what the line shows when the text is read as JSON and nothing more
+  int alarms = 0;
+};
+
+void PrintTo(const Payload& row, std::ostream* out) {
+  *out << row.name;
+}
+
+// Every payload that runs sets the global `pwned`, or a member on one of the built-in prototypes.
+const Payload kPayloads[] = {
+    {"CallInTheMember", R"~({"invent":(function(){pwned=1;return 5})()})~", ""},
+    {"AssignmentAfterTheObject", R"~({"invent":5};pwned=1)~", ""},
+    {"AssignmentAlone", R"~(pwned=1)~", ""},
+    {"StatementsAroundTheObject", R"~(pwned=1;({"invent":5}))~", ""},
+    {"EndlessLoop", R"~({"invent":0};for(;;){pwned=1})~", ""},
+    {"LoopInTheMember", R"~({"invent":(function(){while(true){pwned=1}})()})~", ""},
+    {"EvalInTheMember", R"~({"invent":eval("pwned=1;5")})~", ""},
+    {"PrototypeAssignment", R"~({"invent":(Object.prototype.polluted=5)})~", ""},
+    {"ArrayPrototype", R"~({"invent":[].constructor.prototype.polluted=5})~", ""},
+    {"FunctionConstructor", R"~({"invent":Function("pwned=1;return 5")()})~", ""},
+    // A JSON string is read once more as JSON; code inside it is still only text.
+    {"CodeInsideAJsonString", R"~("{\"invent\":(function(){pwned=1;return 5})()}")~", ""},
+    {"CodeAsTheStockString", R"~({"invent":"(function(){pwned=1;return 5})()"})~", "null"},
+    {"StringThatLeavesALiteral", R"~({"invent":"');pwned=1;('"})~", "null"},
+    // Its content happens to be a JSON string itself, so it is read once more, as text.
+    {"StringThatLeavesADoubleQuotedLiteral", R"~({"invent":"\");pwned=1;(\""})~",
+     R"~(");pwned=1;(")~"},
+    {"LineSeparatorsInAString", "{\"invent\":\"\xE2\x80\xA8pwned=1\xE2\x80\xA9\"}", "null"},
+    {"BackslashesAndTheStoredPlaceholder", R"~({"invent":"\\u2400');pwned=1;//"})~", "null"},
+    // __proto__ in JSON names an own member; it changes no prototype.
+    {"ProtoAsAMember", R"~({"__proto__":{"invent":5}})~", ""},
+    {"ProtoBesideTheStock", R"~({"invent":0,"__proto__":{"polluted":1,"invent":5}})~", "0"},
+    {"ProtoInsideTheStock", R"~({"invent":{"__proto__":{"polluted":1}}})~",
+     R"~({"__proto__":{"polluted":1}})~"},
+    {"ConstructorPrototype", R"~({"invent":0,"constructor":{"prototype":{"polluted":1}}})~", "0"},
+    {"ToJsonMember", R"~({"invent":{"toJSON":"pwned=1","valueOf":"5"}})~",
+     R"~({"toJSON":"pwned=1","valueOf":"5"})~"},
+};
+
+// What a control holds that a reply could have changed: its global names and the members of
+// the built-in prototypes.
+std::string Traces(AutomationObject& engine) {
+  return engine
+      .CallText("Eval", {Text("(function () { var g = this, out = [];"
+                              " for (var k in g) out.push(k);"
+                              " var own = Object.getOwnPropertyNames;"
+                              " out.push('|', own(Object.prototype), own(Array.prototype),"
+                              "  own(String.prototype), own(Function.prototype),"
+                              "  own(Number.prototype), own(JSON));"
+                              " out.push('|', typeof pwned, typeof ({}).polluted,"
+                              "  typeof [].polluted, typeof JSON.parse, typeof JSON.stringify,"
+                              "  Object.getPrototypeOf({}) === Object.prototype);"
+                              " return out.join(','); })()")})
+      .bytes();
+}
+
+class UntrustedTextTest : public ::testing::TestWithParam<Payload> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    checks_.PointAt(server_.url(""));
+  }
+
+  TestHttpServer server_;
+  CheckHarness checks_;
+};
+
+TEST_P(UntrustedTextTest, IsReadAsDataAndRunsNothing) {
+  const Payload& row = GetParam();
+  server_.SetHandler(
+      [&](const RecordedRequest&) { return Reply::Ok(row.body, "application/json"); });
+
+  // What a control holds after reading a harmless reply, for comparison.
+  JsonDocument fresh;
+  fresh.Parse(Text(R"({"invent":0})"));
+  AutomationObject freshEngine = fresh.GetEngine();
+  const std::string untouched = Traces(freshEngine);
+  ASSERT_NE(untouched.find("|,undefined,undefined,undefined,function,function,true"),
+            std::string::npos)
+      << untouched;
+
+  checks_.RunCheck();
+  const auto lines = checks_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(StockOf(lines[0]), row.stock);
+  EXPECT_EQ(checks_.alarms(), row.alarms);
+
+  // The shared document's control is the one that read this reply.
+  AutomationObject engine = checks_.document().GetEngine();
+  ASSERT_FALSE(engine.IsEmpty());
+  EXPECT_EQ(Traces(engine), untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, UntrustedTextTest, ::testing::ValuesIn(kPayloads),
+                         [](const ::testing::TestParamInfo<Payload>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// The probe sees a payload that did run.
+TEST(UntrustedStockText, TheTraceProbeSeesScriptThatRan) {
+  platform::RegisterScriptControlClasses();
+  JsonDocument document;
+  document.Parse(Text(R"({"invent":0})"));
+  AutomationObject engine = document.GetEngine();
+  const std::string before = Traces(engine);
+  for (const char* script : {"pwned = 1", "Object.prototype.polluted = 1", "JSON.parse = null"}) {
+    SCOPED_TRACE(script);
+    JsonDocument touched;
+    touched.Parse(Text(R"({"invent":0})"));
+    AutomationObject touchedEngine = touched.GetEngine();
+    touchedEngine.CallText("Eval", {Text(script)});
+    EXPECT_NE(Traces(touchedEngine), before);
+  }
+}
+
+// The member document of a check is gone when the check ends; what reached the stock text was
+// read the same way. A document reading the stock text as the check does leaves no trace either.
+TEST(UntrustedStockText, TheMemberIsReadAsDataToo) {
+  platform::RegisterScriptControlClasses();
+  JsonDocument document;
+  ASSERT_TRUE(document.Parse(Text(R"({"invent":"{\"invent\":(function(){pwned=1})()}"})")));
+  JsonDocument member = document.GetMember(Text("invent"));
+  EXPECT_EQ(member.ToJson().bytes(), "null");
+  AutomationObject engine = member.GetEngine();
+  EXPECT_EQ(engine.CallText("Eval", {Text("typeof pwned")}).bytes(), "undefined");
+  AutomationObject outer = document.GetEngine();
+  EXPECT_EQ(outer.CallText("Eval", {Text("typeof pwned")}).bytes(), "undefined");
+}
+
+}  // namespace
+}  // namespace kelvaro::reliability
