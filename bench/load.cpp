@@ -150,10 +150,15 @@ struct LogSink {
   long lines = 0;
   long emptyStock = 0;
   long malformed = 0;
+  // Filled in place: the samples' memory is taken and touched before the run, so that the
+  // tool's own bookkeeping does not show as growth of the process.
   std::vector<double> replyToLineUs;
+  std::size_t samples = 0;
   double checkMsTotal = 0;
   std::vector<long> perSecond;  // lines by whole second since the start
+  std::size_t seconds = 0;      // of perSecond, the seconds that saw a line (up to the last)
   Clock::time_point start;
+  Clock::time_point lastLine;
 
   void Append(const Text& line) {
     const auto now = Clock::now();
@@ -168,10 +173,13 @@ struct LogSink {
     std::lock_guard lock(mutex);
     text.append(bytes);
     ++lines;
+    lastLine = std::max(lastLine, now);
     emptyStock += empty ? 1 : 0;
     malformed += wellFormed ? 0 : 1;
     if (latency >= 0) {
-      replyToLineUs.push_back(latency);
+      if (samples < replyToLineUs.size()) {
+        replyToLineUs[samples++] = latency;
+      }
     }
     checkMsTotal += checkMs;
     const auto second = static_cast<std::size_t>(
@@ -180,6 +188,7 @@ struct LogSink {
       perSecond.resize(second + 1, 0);
     }
     ++perSecond[second];
+    seconds = std::max(seconds, second + 1);
   }
 };
 
@@ -217,6 +226,7 @@ struct OurRun {
   long malformed = 0;
   long exchangeRequests = -1;
   bool stoppedEarly = false;
+  double tickSeconds = 0;
   long peakProcessThreads = 0;
   long threadsBefore = 0;
   long threadsAfter = 0;
@@ -305,6 +315,8 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
           : static_cast<long>(std::llround(options.seconds * 1000.0 / options.intervalMs));
   const long warmTick = std::max(1L, plannedTicks / 10);
 
+  sink.replyToLineUs.assign(static_cast<std::size_t>(plannedTicks), 0.0);
+  sink.perSecond.assign(static_cast<std::size_t>(plannedTicks * options.intervalMs / 1000) + 64, 0);
   run.threadsBefore = bench::ThreadCount();
   run.figures.rssStart = bench::ResidentBytes();
   const double cpuStart = bench::ProcessCpuSeconds();
@@ -358,10 +370,16 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   const double elapsed = std::chrono::duration<double>(stop - start).count();
   run.drainMs = std::chrono::duration<double, std::milli>(drained - stop).count();
   run.figures.checks = sink.lines;
-  run.figures.seconds = elapsed;
-  run.figures.rate = static_cast<double>(sink.lines) / elapsed;
+  // Checks per second: the lines over the time from the first tick to the last line, so that
+  // checks still finishing after the ticks count against the time they took.
+  const double span =
+      std::max(elapsed, std::chrono::duration<double>(sink.lastLine - start).count());
+  run.figures.seconds = span;
+  run.tickSeconds = elapsed;
+  run.figures.rate = static_cast<double>(sink.lines) / span;
   run.figures.cpuPerCheckUs =
       sink.lines > 0 ? (cpuEnd - cpuStart) * 1e6 / static_cast<double>(sink.lines) : 0;
+  sink.replyToLineUs.resize(sink.samples);
   run.figures.latencyP50Us = bench::Quantile(sink.replyToLineUs, 0.50);
   run.figures.latencyP99Us = bench::Quantile(sink.replyToLineUs, 0.99);
   run.figures.peakThreads = static_cast<double>(peakAlive);
@@ -372,10 +390,11 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   run.emptyStock = sink.emptyStock;
   run.malformed = sink.malformed;
   // The slowest whole second of the run (the last, partial one left out).
-  if (sink.perSecond.size() > 2) {
-    run.minSecondRate =
-        static_cast<double>(*std::min_element(sink.perSecond.begin(), sink.perSecond.end() - 2));
-  } else if (!sink.perSecond.empty()) {
+  if (sink.seconds > 1) {
+    const auto first = sink.perSecond.begin();
+    run.minSecondRate = static_cast<double>(
+        *std::min_element(first, first + static_cast<std::ptrdiff_t>(sink.seconds - 1)));
+  } else if (sink.seconds == 1) {
     run.minSecondRate = static_cast<double>(sink.perSecond.front());
   }
 
@@ -549,7 +568,7 @@ int main(int argc, char** argv) {
   std::printf("  %-32s %14s %14s %8s\n", "", "kelvaro", baseline.valid ? "python" : "", "ratio");
   PrintRow("checks done", static_cast<double>(f.checks),
            theirs(static_cast<double>(baseline.checks)), "%.0f");
-  PrintRow("run time (s)", f.seconds, theirs(baseline.seconds), "%.2f");
+  PrintRow("run time, to the last line (s)", f.seconds, theirs(baseline.seconds), "%.2f");
   PrintRow("checks per second", f.rate, theirs(baseline.rate), "%.1f");
   PrintRow("CPU per check (us)", f.cpuPerCheckUs, theirs(baseline.cpuPerCheckUs), "%.1f");
   PrintRow("reply to log line p50 (us)", f.latencyP50Us, theirs(baseline.latencyP50Us), "%.1f");
@@ -592,8 +611,9 @@ int main(int argc, char** argv) {
         << ",\"planned_seconds\":" << runSeconds << ",\"ours\":" << FiguresJson(f)
         << ",\"ticks\":" << ours.ticks << ",\"lost_ticks\":" << ours.lostTicks
         << ",\"stopped_early\":" << (ours.stoppedEarly ? "true" : "false")
-        << ",\"max_alive\":" << options.maxAlive << ",\"empty_stock\":" << ours.emptyStock
-        << ",\"malformed\":" << ours.malformed << ",\"exchange_requests\":" << ours.exchangeRequests
+        << ",\"tick_seconds\":" << ours.tickSeconds << ",\"max_alive\":" << options.maxAlive
+        << ",\"empty_stock\":" << ours.emptyStock << ",\"malformed\":" << ours.malformed
+        << ",\"exchange_requests\":" << ours.exchangeRequests
         << ",\"min_second_rate\":" << ours.minSecondRate
         << ",\"peak_process_threads\":" << ours.peakProcessThreads
         << ",\"threads_before\":" << ours.threadsBefore

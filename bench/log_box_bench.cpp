@@ -30,8 +30,10 @@ struct FilledBox {
 // One shown box per size, filled the way the program fills it (one line per append, in batches
 // to keep the set-up short), reused by every benchmark of that size.
 // Each benchmark appends a fixed number of lines to a box of its own, so that the box it measures
-// holds the number of lines it names, give or take a fifth at 10^3.
-constexpr long kAppends = 200;
+// holds the number of lines it names, give or take a half at 10^3 (the cost does not depend on
+// it, as the 10^6 figures show).
+constexpr long kAppends = 100;
+constexpr int kRepetitions = 5;  // the report takes the median
 
 std::map<std::string, FilledBox> boxes;  // emptied before the application object goes
 
@@ -75,6 +77,7 @@ BENCHMARK(BM_LogBoxAppend)
     ->Arg(1000)
     ->Arg(1000000)
     ->Iterations(kAppends)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_LogBoxAppendPaint(benchmark::State& state) {
@@ -90,6 +93,7 @@ BENCHMARK(BM_LogBoxAppendPaint)
     ->Arg(1000)
     ->Arg(1000000)
     ->Iterations(kAppends)
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -65,6 +65,10 @@ run() {  # run NAME COMMAND...: runs it, shows its output, and notes the command
   echo "kernel: $(uname -sr)"
   echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "python: $("$python" --version 2>&1)"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    echo "tree: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src tools 2>/dev/null ||
+      echo ', with changes not yet committed in src/ or tools/')"
+  fi
 } >"$results/machine.txt"
 
 echo "cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build $build" >"$commands"
