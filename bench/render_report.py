@@ -134,8 +134,10 @@ def main():
         idle_ok = idle is not None and idle < 80 * MIB
         w(f"| 4 | RSS growth <= 2 x the log bytes over 100 000 checks (no leak per check); idle "
           f"window RSS < 80 MiB | {o['checks']} checks{' (stopped early)' if long_run['stopped_early'] else ''}: "
-          f"after the first tenth {fmt(warm_growth / MIB, 2)} MiB for {fmt(warm_bytes / MIB, 2)} MiB of log "
-          f"lines, {fmt(rw, 2)} x; from the process start {fmt(o['rss_start'] / MIB)} -> "
+          + (f"after the first tenth {fmt(warm_growth / MIB, 2)} MiB for {fmt(warm_bytes / MIB, 2)} MiB of "
+             f"log lines, {fmt(rw, 2)} x" if rw is not None else "the run did not get far enough for a "
+             "figure per check")
+          + f"; from the process start {fmt(o['rss_start'] / MIB)} -> "
           f"{fmt(o['rss_end'] / MIB)} MiB for {fmt(o['log_bytes'] / MIB, 2)} MiB, {fmt(r, 2)} x; idle "
           f"window {fmt(idle / MIB if idle else None)} MiB | "
           f"{verdict(rw is not None and rw <= 2 and idle_ok)} |")
@@ -259,6 +261,9 @@ def main():
     w("## Reproducing")
     w("")
     w("```sh")
+    w("scripts/bench.sh   # all of what follows, then this file is written again")
+    w("")
+    w("# one by one:")
     with open(commands_file) as f:
         w(f.read().strip())
     w("```")
