@@ -80,6 +80,11 @@ bool JsonDocument::Parse(const Text& text) {
     engine_.Clear();
     Initialize();
   }
+  return Load(text);
+}
+
+bool JsonDocument::Load(const Text& text) {
+  ApartmentScope apartment;
   if (engine_.IsEmpty())
     return false;
   EvalTruth(ConcatText({"var ", name_, " = null"}));
@@ -174,11 +179,14 @@ std::int32_t JsonDocument::GetCount(const Text& path) {
   return ToInteger(EvalNumber(ConcatText({"get__count(", p, ")"})));
 }
 
+// The new document's control is fresh from its constructor, just as the one a Parse would make
+// in its place, so the text goes straight into it: one control per member, not two (a check
+// takes a member while it holds the program-wide document's lock).
 JsonDocument JsonDocument::GetMember(const Text& path) {
   ApartmentScope apartment;
   JsonDocument member;
   const Text p = Resolved(path);
-  member.Parse(EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes})));
+  member.Load(EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes})));
   return member;
 }
 
@@ -195,7 +203,7 @@ JsonDocument JsonDocument::GetItem(std::int32_t index, const Text& path) {
   ApartmentScope apartment;
   JsonDocument item;
   const Text p = Resolved(path);
-  item.Parse(
+  item.Load(
       EvalText(ConcatText({"JSON.stringify(", p, "[", ToText(index), "])", kRestoreBackslashes})));
   return item;
 }

@@ -95,6 +95,9 @@ class JsonDocument {
   virtual AutomationObject GetEngine();
 
  private:
+  // Parse without replacing the control: loads the text into the control the document holds
+  // now. Only for a document whose control is fresh from Initialize.
+  bool Load(const Text& text);
   // The path, resolved (whatever the result of resolving it).
   Text Resolved(const Text& path);
   bool EvalTruth(const Text& statement);

@@ -312,6 +312,37 @@ TEST_F(JsonDocumentTest, MemberAndItemDocumentsAreIndependentCopies) {
   EXPECT_EQ(document.GetMember("t").ToJson(), Text("null"));
 }
 
+// A member or item document reads its text into the one control it is made with; a check takes
+// its member while it holds the program-wide document, so a second control there would double
+// the time every other check waits.
+TEST_F(JsonDocumentTest, MemberAndItemDocumentsMakeOneControlEach) {
+  platform::Clsid real;
+  ASSERT_EQ(platform::CLSIDFromProgID(u"ScriptControl", real), platform::S_OK);
+  int made = 0;
+  platform::RegisterClass(u"MSScriptControl.ScriptControl",
+                          platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F30}"},
+                          platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
+                            ++made;
+                            std::shared_ptr<platform::Dispatch> control;
+                            platform::CoCreateInstance(real, platform::CLSCTX_ALL, control);
+                            return control;
+                          }));
+  JsonDocument document;
+  ASSERT_TRUE(document.Parse("{\"invent\":5,\"list\":[\"7\"]}"));
+  made = 0;
+  EXPECT_EQ(document.GetMember("invent").ToJson(), Text("5"));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(document.GetItem(0, "list").ToJson(), Text("7"));
+  EXPECT_EQ(made, 2);
+  // Parse itself still replaces the control it holds.
+  JsonDocument member = document.GetMember("list");
+  const AutomationObject before = member.GetEngine();
+  made = 0;
+  EXPECT_TRUE(member.Parse("[1]"));
+  EXPECT_EQ(made, 1);
+  EXPECT_NE(member.GetEngine().dispatch(), before.dispatch());
+}
+
 TEST_F(JsonDocumentTest, StatementValues) {
   JsonDocument document = Parsed("{\"o\":{\"a\":1},\"arr\":[1,2,3]}");
   EXPECT_FALSE(document.SetNumber("n", 0));
