@@ -11,6 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   python3 xvfb xdotool x11-utils imagemagick sox libsox-fmt-all
+  libxcb1-dev  # the exit tests close the window as a window manager does
   fonts-noto-cjk locales tzdata
   # fuzzing
   clang libclang-rt-14-dev

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -190,13 +191,11 @@ TEST_P(BadReplyTest, TheCheckLogsItsLineAndTheNextOnesStillWork) {
   // And so does the check after it.
   checks_.RunCheck();
 
-  EXPECT_LT(took, row.bound) << "the bad check took "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                             << " ms";
-  RecordProperty(
-      "bad_check_ms",
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  RecordProperty("overlapped", overlapped ? "yes" : "no");
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_LT(took, row.bound) << "the bad check took " << tookMs << " ms";
+  RecordProperty("bad_check_ms", std::to_string(tookMs));
+  std::printf("figures: row=%s bad_check_ms=%lld overlapped=%s\n", row.name,
+              static_cast<long long>(tookMs), overlapped ? "yes" : "no");
 
   const std::vector<std::string> lines = checks_.Lines();
   ASSERT_EQ(lines.size(), 3u);

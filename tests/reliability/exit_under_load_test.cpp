@@ -1,0 +1,286 @@
+// The program as a process under Xvfb: polling every millisecond against an exchange that answers
+// after a second, hundreds of checks in flight, then the window is closed as a window manager
+// closes it (WM_DELETE_WINDOW). The process must end within 2 seconds with status 0.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "process_figures.h"
+#include "shell/child_process.h"
+
+namespace kelvaro::reliability {
+namespace {
+
+using kelvaro::testing::ChildProcess;
+using kelvaro::testing::DemoExchange;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Builds with sanitizers run every thread several times slower; their runs prove that nothing
+// hangs, crashes, races or leaks, and the bounds on time widen for them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool LongTestsWanted() {
+  const char* wanted = std::getenv("KELVARO_LONG_TESTS");
+  return wanted != nullptr && std::string(wanted) == "1";
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A virtual X display of the test's own.
+class XvfbDisplay {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return false;
+    }
+    ChildProcess::Options options;
+    options.passFd = fds[1];
+    const bool started = server_.Start({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+                                        "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                       options);
+    close(fds[1]);
+    std::string number;
+    if (started) {
+      char c = 0;
+      while (read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+      }
+    }
+    close(fds[0]);
+    if (number.empty()) {
+      return false;
+    }
+    name_ = ":" + number;
+    return true;
+  }
+  ~XvfbDisplay() {
+    server_.Signal(SIGTERM);
+    server_.Wait(10s);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  ChildProcess server_;
+  std::string name_;
+};
+
+// What a window manager does when the user clicks a window's close button: a WM_DELETE_WINDOW
+// message from the WM_PROTOCOLS the window takes part in.
+bool AskWindowToClose(const std::string& display, std::uint32_t window) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+    if (connection != nullptr) {
+      xcb_disconnect(connection);
+    }
+    return false;
+  }
+  auto atom = [&](const char* name) -> xcb_atom_t {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return found;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  const xcb_void_cookie_t sent = xcb_send_event_checked(
+      connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_generic_error_t* error = xcb_request_check(connection, sent);
+  const bool ok = error == nullptr && event.type != XCB_ATOM_NONE;
+  std::free(error);
+  xcb_disconnect(connection);
+  return ok;
+}
+
+// Runs a command to its end; its standard output, or nothing when it failed.
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& environment) {
+  ChildProcess child;
+  ChildProcess::Options options;
+  options.environment = environment;
+  options.captureStdout = true;
+  if (!child.Start(argv, options)) {
+    return std::nullopt;
+  }
+  std::string out;
+  while (auto line = child.ReadLine(10s)) {
+    out += *line + "\n";
+  }
+  const auto status = child.Wait(10s);
+  if (!status || *status != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+struct ExitFigures {
+  long inFlightAtClose = 0;  // requests waiting at the exchange when the close was sent
+  long threadsAtClose = 0;   // the program's threads then
+  long rssAtCloseKiB = 0;
+  long peakRssKiB = 0;
+  double exitSeconds = 0;  // from the close message to the process's end
+  int status = -1;
+};
+
+class ExitUnderLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+    }
+    ASSERT_TRUE(display_.Start());
+  }
+
+  std::map<std::string, std::string> XEnvironment() const {
+    return {{"DISPLAY", display_.name()}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}};
+  }
+
+  bool Xdotool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "/usr/bin/xdotool");
+    return RunCommand(arguments, XEnvironment()).has_value();
+  }
+
+  std::string WaitForWindow() {
+    std::string id;
+    Eventually(
+        [&] {
+          const auto found =
+              RunCommand({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Kelvaro By"},
+                         XEnvironment());
+          if (found && !found->empty()) {
+            id = found->substr(0, found->find('\n'));
+          }
+          return !id.empty();
+        },
+        30s);
+    return id;
+  }
+
+  // Starts the program against the exchange, types 1 into the interval box and clicks Start.
+  void StartPollingEveryMillisecond() {
+    ChildProcess::Options options;
+    options.environment = XEnvironment();
+    options.environment["KELVARO_TEST_EXCHANGE_CENTRE"] = exchange_.Centre();
+    options.environment["SDL_AUDIODRIVER"] = "dummy";
+    options.captureStderr = true;
+    ASSERT_TRUE(program_.Start({KELVARO_TEST_PROGRAM}, options));
+    window_ = WaitForWindow();
+    ASSERT_FALSE(window_.empty()) << program_.Stderr();
+    // The interval box at 8, 192 (40 x 24), 开始 at 102, 186 (88 x 41), in the client area.
+    ASSERT_TRUE(Xdotool({"mousemove", "--window", window_, "28", "204", "click", "1"}));
+    ASSERT_TRUE(Xdotool({"key", "--window", window_, "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(Xdotool({"type", "--window", window_, "1"}));
+    ASSERT_TRUE(Xdotool({"mousemove", "--window", window_, "146", "206", "click", "1"}));
+  }
+
+  ExitFigures CloseAndWait() {
+    ExitFigures f;
+    f.inFlightAtClose = exchange_.Counter("in_flight");
+    f.threadsAtClose = ThreadCount(program_.pid());
+    f.rssAtCloseKiB = ResidentKiB(program_.pid());
+    f.peakRssKiB = PeakResidentKiB(program_.pid());
+    const auto sent = Clock::now();
+    EXPECT_TRUE(AskWindowToClose(display_.name(), static_cast<std::uint32_t>(std::stoul(window_))));
+    const auto status = program_.Wait(60s);
+    f.exitSeconds = std::chrono::duration<double>(Clock::now() - sent).count();
+    f.status = status.value_or(-1);
+    std::printf(
+        "figures: in_flight_at_close=%ld threads_at_close=%ld rss_at_close_kib=%ld "
+        "peak_rss_kib=%ld exit_s=%.3f status=%d\n",
+        f.inFlightAtClose, f.threadsAtClose, f.rssAtCloseKiB, f.peakRssKiB, f.exitSeconds,
+        f.status);
+    RecordProperty("in_flight_at_close", static_cast<int>(f.inFlightAtClose));
+    RecordProperty("exit_ms", static_cast<int>(f.exitSeconds * 1000));
+    return f;
+  }
+
+  void ExpectPromptExit(const ExitFigures& f) {
+    EXPECT_EQ(f.status, 0) << program_.Stderr();
+    EXPECT_LT(f.exitSeconds, kSanitized ? 30.0 : 2.0);
+  }
+
+  XvfbDisplay display_;
+  DemoExchange exchange_;
+  ChildProcess program_;
+  std::string window_;
+};
+
+TEST_F(ExitUnderLoadTest, ClosingTheWindowWithHundredsOfChecksInFlight) {
+  ASSERT_TRUE(exchange_.Start({"--stock", "0", "--latency", "1000"}));
+  StartPollingEveryMillisecond();
+  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= 300; }, 30s))
+      << "in flight: " << exchange_.Counter("in_flight") << "; " << program_.Stderr();
+  ExpectPromptExit(CloseAndWait());
+  // The checks cancelled at exit left no request behind at the exchange.
+  EXPECT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") == 0; }, 10s));
+}
+
+// At the steady state: a whole second of ticks, about a thousand checks, waits at the exchange.
+TEST_F(ExitUnderLoadTest, ClosingTheWindowWithAThousandChecksInFlight) {
+  if (!LongTestsWanted()) {
+    GTEST_SKIP() << "a load that wants the machine to itself; set KELVARO_LONG_TESTS=1";
+  }
+  ASSERT_TRUE(exchange_.Start({"--stock", "0", "--latency", "1000"}));
+  StartPollingEveryMillisecond();
+  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= 300; }, 30s))
+      << "in flight: " << exchange_.Counter("in_flight") << "; " << program_.Stderr();
+  std::this_thread::sleep_for(1s);
+  ExpectPromptExit(CloseAndWait());
+  EXPECT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") == 0; }, 10s));
+}
+
+// The same with checks that would wait for the whole receive time-out.
+TEST_F(ExitUnderLoadTest, ClosingTheWindowWhileTheExchangeNeverAnswers) {
+  ASSERT_TRUE(exchange_.Start({"--stall"}));
+  StartPollingEveryMillisecond();
+  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= 300; }, 30s))
+      << "in flight: " << exchange_.Counter("in_flight") << "; " << program_.Stderr();
+  ExpectPromptExit(CloseAndWait());
+}
+
+TEST_F(ExitUnderLoadTest, ClosingTheWindowAfterAMinuteOfPolling) {
+  if (!LongTestsWanted()) {
+    GTEST_SKIP() << "a 60-second run; set KELVARO_LONG_TESTS=1";
+  }
+  ASSERT_TRUE(exchange_.Start({"--stock", "0", "--latency", "1000"}));
+  StartPollingEveryMillisecond();
+  std::this_thread::sleep_for(60s);
+  ASSERT_GE(exchange_.Counter("in_flight"), 300);
+  ExpectPromptExit(CloseAndWait());
+  EXPECT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") == 0; }, 10s));
+}
+
+}  // namespace
+}  // namespace kelvaro::reliability

@@ -1,0 +1,263 @@
+// Polling under load, in process: the program's session (window, timer, workers, the program-wide
+// document and the log box) at a 1 ms interval against a demo exchange that answers after one
+// second, so that about a thousand checks are in flight at once. Then Stop: every worker ends
+// within the check's time-outs, every tick has logged its line, and memory stays bounded. The
+// same with the exchange killed and started again half-way.
+//
+// The short runs (5 s) always run; the long ones (60 s) only with KELVARO_LONG_TESTS=1.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QElapsedTimer>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "platform/interval_box.h"
+#include "platform/log_box.h"
+#include "platform/timer_control.h"
+#include "process_figures.h"
+#include "shell/child_process.h"
+#include "shell/main_window.h"
+#include "shell/program.h"
+#include "shell/qt_application.h"
+#include "shell/worker_threads.h"
+
+namespace kelvaro::reliability {
+namespace {
+
+using kelvaro::testing::ChildProcess;
+using kelvaro::testing::PumpUntil;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Builds with sanitizers run every thread several times slower: their runs prove that nothing
+// hangs, crashes, races or leaks under load, and the bounds that depend on speed widen or drop.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool LongTestsWanted() {
+  const char* wanted = std::getenv("KELVARO_LONG_TESTS");
+  return wanted != nullptr && std::string(wanted) == "1";
+}
+
+// The demo exchange as a child that the test may kill outright and start again on its port.
+class KillableExchange {
+ public:
+  bool Start(int port, const std::vector<std::string>& options) {
+    process_ = std::make_unique<ChildProcess>();
+    std::vector<std::string> argv = {KELVARO_DEMO_EXCHANGE, "--port", std::to_string(port),
+                                     "--exit-with-parent"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ChildProcess::Options spawn;
+    spawn.captureStdout = true;
+    if (!process_->Start(argv, spawn)) {
+      return false;
+    }
+    const auto line = process_->ReadLine(20s);
+    std::smatch match;
+    static const std::regex form(R"(listening on 127\.0\.0\.1:(\d+))");
+    if (!line || !std::regex_search(*line, match, form)) {
+      return false;
+    }
+    port_ = std::stoi(match[1]);
+    return true;
+  }
+  // SIGKILL: connections in flight end without a word.
+  void Kill() {
+    process_->Signal(SIGKILL);
+    process_->Wait(20s);
+  }
+  int port() const { return port_; }
+  std::string Centre() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  long Counter(const std::string& name) const {
+    const auto body = kelvaro::testing::HttpGet(port_, "/demo/stats");
+    std::smatch match;
+    const std::regex form("\"" + name + "\":(-?\\d+)");
+    return body && std::regex_search(*body, match, form) ? std::stol(match[1]) : -1;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+struct LoadRun {
+  std::chrono::seconds duration;
+  // Called once, half-way through the run, on the window's thread.
+  std::function<void()> halfWay;
+};
+
+struct LoadFigures {
+  int ticks = 0;                // ticks up to Stop: each started one check
+  std::size_t peakWorkers = 0;  // checks running at once, sampled
+  long peakRssKiB = 0;          // resident memory, sampled
+  long rssAtHalfKiB = 0;
+  long rssAtStopKiB = 0;
+  long rssAfterKiB = 0;     // once every check has ended
+  double drainSeconds = 0;  // from Stop until the last worker ended
+  int lines = 0;
+  int emptyLines = 0;  // lines without a stock: checks that got no reply
+};
+
+class LoadTest : public ::testing::Test {
+ public:
+  void TearDown() override {
+    if (session_) {
+      session_->Exit();
+    }
+  }
+
+  LoadFigures Run(const std::string& centre, const LoadRun& run) {
+    LoadFigures figures;
+    session_ = std::make_unique<ProgramSession>(ProgramOptions{.exchangeCentre = centre});
+    session_->Start();
+    MainWindow& window = *session_->Window();
+    QObject::connect(window.Timer(), &platform::TimerControl::Elapsed, [&] { ++figures.ticks; });
+    window.IntervalBox()->setText(QStringLiteral("1"));
+    window.OnStartClicked();
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(run.duration);
+    bool halfDone = false;
+    qint64 nextSample = 0;
+    while (clock.elapsed() < total.count()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (clock.elapsed() >= nextSample) {
+        nextSample = clock.elapsed() + 100;
+        figures.peakWorkers = std::max(figures.peakWorkers, RunningWorkerCount());
+        figures.peakRssKiB = std::max(figures.peakRssKiB, ResidentKiB());
+      }
+      if (!halfDone && clock.elapsed() >= total.count() / 2) {
+        halfDone = true;
+        figures.rssAtHalfKiB = ResidentKiB();
+        if (run.halfWay) {
+          run.halfWay();
+        }
+      }
+    }
+    window.OnStopClicked();
+    const int ticksAtStop = figures.ticks;
+    figures.rssAtStopKiB = ResidentKiB();
+
+    const auto stopped = Clock::now();
+    // A bound that only proves nobody hangs; ExpectLoadHeld holds the drain to the time-outs.
+    EXPECT_TRUE(PumpUntil([] { return RunningWorkerCount() == 0; }, 300s))
+        << RunningWorkerCount() << " checks still running";
+    figures.drainSeconds = std::chrono::duration<double>(Clock::now() - stopped).count();
+    QCoreApplication::processEvents();
+    figures.rssAfterKiB = ResidentKiB();
+    figures.peakRssKiB = std::max(figures.peakRssKiB, PeakResidentKiB());
+
+    EXPECT_EQ(figures.ticks, ticksAtStop) << "ticks after Stop";
+    const QString log = window.LogBox()->toPlainText();
+    figures.lines = static_cast<int>(log.count(QLatin1Char('\n')));
+    figures.emptyLines = static_cast<int>(log.count(QStringLiteral(" >>> Stock:\n")));
+    // Every tick started a check, and every check logged one line.
+    EXPECT_EQ(figures.lines, ticksAtStop);
+    const int stockLines = static_cast<int>(log.count(QStringLiteral(" >>> Stock:0\n")));
+    EXPECT_EQ(stockLines + figures.emptyLines, figures.lines) << "lines of another form";
+    session_->Exit();
+    session_.reset();
+    Report(figures);
+    return figures;
+  }
+
+  void Report(const LoadFigures& f) {
+    RecordProperty("ticks", f.ticks);
+    RecordProperty("peak_workers", static_cast<int>(f.peakWorkers));
+    RecordProperty("peak_rss_kib", static_cast<int>(f.peakRssKiB));
+    RecordProperty("drain_ms", static_cast<int>(f.drainSeconds * 1000));
+    std::printf(
+        "figures: ticks=%d lines=%d empty_lines=%d peak_workers=%zu peak_rss_kib=%ld "
+        "rss_half_kib=%ld rss_stop_kib=%ld rss_after_kib=%ld drain_s=%.2f\n",
+        f.ticks, f.lines, f.emptyLines, f.peakWorkers, f.peakRssKiB, f.rssAtHalfKiB, f.rssAtStopKiB,
+        f.rssAfterKiB, f.drainSeconds);
+  }
+
+  std::unique_ptr<ProgramSession> session_;
+};
+
+// What every run must show besides the checks of Run itself.
+void ExpectLoadHeld(const LoadFigures& f, bool longRun) {
+  // A 1 ms interval against one-second replies: hundreds of checks in flight at once (how many
+  // depends on how fast the window's thread can start workers).
+  EXPECT_GE(f.peakWorkers, kSanitized ? 50u : 200u);
+  // After Stop every check ends within its time-outs (15 s), here with as much again to spare.
+  EXPECT_LT(f.drainSeconds, kSanitized ? 180.0 : 30.0);
+  // A bound that proves nothing runs away: a few seconds' worth of checks cannot come near it.
+  EXPECT_LT(f.peakRssKiB, (kSanitized ? 6L : 2L) * 1024 * 1024);
+  if (longRun && !kSanitized) {
+    // Over a minute the program keeps pace: the checks in flight stay near the thousand that a
+    // one-second reply and a 1 ms interval give (checks queueing for the shared document would
+    // grow without end), and memory stops growing once they are all under way.
+    EXPECT_LT(f.peakWorkers, 3000u);
+    EXPECT_LT(f.rssAtStopKiB, f.rssAtHalfKiB + f.rssAtHalfKiB / 4 + 64 * 1024);
+  }
+}
+
+// Against an exchange that answers every request after one second.
+void SlowExchange(LoadTest& test, std::chrono::seconds duration) {
+  KillableExchange exchange;
+  ASSERT_TRUE(exchange.Start(0, {"--stock", "0", "--latency", "1000"}));
+  const LoadFigures f = test.Run(exchange.Centre(), {duration, nullptr});
+  ExpectLoadHeld(f, duration > 10s);
+  EXPECT_EQ(f.emptyLines, 0);  // every check got its reply
+  EXPECT_GE(exchange.Counter("peak_in_flight"), 200);
+  EXPECT_EQ(exchange.Counter("in_flight"), 0);
+}
+
+// The exchange dies with every check in flight and comes back on its port a second later: the
+// checks in flight log lines without a stock, so do those while it is gone, and the ones after it
+// is back read the stock again.
+void KilledAndRestarted(LoadTest& test, std::chrono::seconds duration) {
+  KillableExchange exchange;
+  const std::vector<std::string> options = {"--stock", "0", "--latency", "1000"};
+  ASSERT_TRUE(exchange.Start(0, options));
+  const int port = exchange.port();
+  bool restarted = false;
+  const LoadFigures f = test.Run(exchange.Centre(), {duration, [&] {
+                                                       exchange.Kill();
+                                                       kelvaro::testing::PumpFor(1s);
+                                                       restarted = exchange.Start(port, options);
+                                                     }});
+  ASSERT_TRUE(restarted);
+  ExpectLoadHeld(f, duration > 10s);
+  EXPECT_GT(f.emptyLines, 0);
+  EXPECT_GT(f.lines - f.emptyLines, 0);
+  // The restarted exchange answered checks started after it came back.
+  EXPECT_GT(exchange.Counter("requests"), 0);
+  EXPECT_EQ(exchange.Counter("in_flight"), 0);
+}
+
+TEST_F(LoadTest, SlowExchangeFiveSeconds) {
+  SlowExchange(*this, 5s);
+}
+
+TEST_F(LoadTest, SlowExchangeSixtySeconds) {
+  if (!LongTestsWanted()) {
+    GTEST_SKIP() << "a 60-second run; set KELVARO_LONG_TESTS=1";
+  }
+  SlowExchange(*this, 60s);
+}
+
+TEST_F(LoadTest, ExchangeKilledAndRestartedFiveSeconds) {
+  KilledAndRestarted(*this, 5s);
+}
+
+TEST_F(LoadTest, ExchangeKilledAndRestartedSixtySeconds) {
+  if (!LongTestsWanted()) {
+    GTEST_SKIP() << "a 60-second run; set KELVARO_LONG_TESTS=1";
+  }
+  KilledAndRestarted(*this, 60s);
+}
+
+}  // namespace
+}  // namespace kelvaro::reliability

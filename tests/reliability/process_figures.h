@@ -1,0 +1,35 @@
+// Figures of a running process from /proc: resident memory and threads.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace kelvaro::reliability {
+
+// A "Name:   value" field of /proc/PID/status as a number (kB for the memory fields); -1 when
+// the process or the field is not there.
+inline long ProcessStatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      return std::stol(line.substr(name.size() + 1));
+    }
+  }
+  return -1;
+}
+
+inline long ResidentKiB(pid_t pid = getpid()) {
+  return ProcessStatusField(pid, "VmRSS");
+}
+inline long PeakResidentKiB(pid_t pid = getpid()) {
+  return ProcessStatusField(pid, "VmHWM");
+}
+inline long ThreadCount(pid_t pid = getpid()) {
+  return ProcessStatusField(pid, "Threads");
+}
+
+}  // namespace kelvaro::reliability
