@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -701,6 +702,10 @@ class Exchange {
 void SocketOptions(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // A reply goes out as its headers and then its body. With Nagle's algorithm the body waits for
+  // the client's acknowledgement of the headers, which a client on a kept-alive connection
+  // delays by up to 40 ms. Accepted connections inherit this from the listening socket.
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
 
 }  // namespace
