@@ -1,6 +1,8 @@
 #include "time/timestamp.h"
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,6 +117,44 @@ Text ScriptDateText(const Text& timestamp) {
   return ConcatText({Item(fields, 6), "-", month, "-", Item(fields, 3), " ", Item(fields, 4)});
 }
 
+// What the script path gives for a timestamp of plain digits, computed directly: the engine reads
+// the digits as milliseconds and writes the local time of that instant, which the script path
+// turns into year-month-day time. Nothing when the text is anything else, or when the second could
+// be a leap second (the engine would write 60), or without the engine's class: the script path
+// answers those.
+std::optional<Text> DirectDateText(const Text& timestamp) {
+  const std::string_view s = timestamp.view();
+  // Up to year 9999, well inside the engine's range of dates.
+  constexpr std::int64_t kMaxMilliseconds = 253402300799999;
+  if (s.empty() || s.size() > 15) {
+    return std::nullopt;
+  }
+  std::int64_t milliseconds = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    milliseconds = milliseconds * 10 + (c - '0');
+  }
+  if (milliseconds > kMaxMilliseconds) {
+    return std::nullopt;
+  }
+  // Without the engine's class there is no date text: the script path says so.
+  platform::Clsid engine;
+  if (platform::Failed(platform::CLSIDFromProgID(u"ScriptControl", engine))) {
+    return std::nullopt;
+  }
+  platform::SYSTEMTIME local;
+  if (!platform::UnixTimeToLocalTime(milliseconds / 1000, 0, &local) || local.wSecond >= 59) {
+    return std::nullopt;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "%u-%u-%u %02u:%02u:%02u", unsigned{local.wYear},
+                unsigned{local.wMonth}, unsigned{local.wDay}, unsigned{local.wHour},
+                unsigned{local.wMinute}, unsigned{local.wSecond});
+  return Text(text);
+}
+
 // Reads one to maxDigits digits at pos; false when there are none or more follow.
 bool ReadNumber(std::string_view s, std::size_t& pos, std::size_t maxDigits, int& value) {
   std::size_t digits = 0;
@@ -155,6 +195,9 @@ Text TimestampToText(const Text& timestamp) {
   const ComScope com;
   if (TextLength(timestamp) == 10) {
     return LocalSecondsText(ToInteger(timestamp));
+  }
+  if (const std::optional<Text> direct = DirectDateText(timestamp)) {
+    return *direct;
   }
   return ScriptDateText(timestamp);
 }
