@@ -2,6 +2,7 @@
 
 #include <duktape.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -33,28 +34,110 @@ std::int64_t SteadyNanoseconds() {
 // Every heap gets its own allocator state, so that the cap is per control. Duktape answers an
 // allocation that fails by collecting garbage and trying again, and then by throwing a RangeError
 // that the protected call turns into a failed call.
+//
+// Small blocks come from chunks of the heap's own, by size class, and go back to a free list of
+// their class: a heap makes thousands of small allocations while it starts, and they then cost no
+// malloc each and never meet another thread's. The chunks go when the control goes.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+constexpr std::size_t kClassStep = 16;
+constexpr std::size_t kClasses = 32;  // blocks up to 512 bytes
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+struct BlockInfo {
+  std::size_t size;   // bytes asked for
+  std::size_t klass;  // size class, 0 for a block of its own
+};
+
 struct HeapState {
   std::size_t used = 0;
   std::size_t limit = kScriptHeapLimit;
   // Steady-clock nanoseconds after which the running call fails; 0 for no limit.
   std::int64_t deadline = 0;
+
+  std::vector<void*> chunks;
+  char* cursor = nullptr;
+  char* end = nullptr;
+  void* freeLists[kClasses + 1] = {};
+
+  HeapState() = default;
+  HeapState(const HeapState&) = delete;
+  HeapState& operator=(const HeapState&) = delete;
+  ~HeapState() {
+    for (void* chunk : chunks)
+      std::free(chunk);
+  }
+
+  void* TakeSmall(std::size_t klass) {
+    if (void* block = freeLists[klass]) {
+      freeLists[klass] = *reinterpret_cast<void**>(static_cast<char*>(block) + kBlockHeader);
+      return block;
+    }
+    const std::size_t bytes = kBlockHeader + klass * kClassStep;
+    if (cursor == nullptr || static_cast<std::size_t>(end - cursor) < bytes) {
+      void* chunk = std::malloc(kChunkBytes);
+      if (chunk == nullptr)
+        return nullptr;
+      chunks.push_back(chunk);
+      cursor = static_cast<char*>(chunk);
+      end = cursor + kChunkBytes;
+    }
+    void* block = cursor;
+    cursor += bytes;
+    return block;
+  }
+
+  void GiveSmall(void* block, std::size_t klass) {
+    *reinterpret_cast<void**>(static_cast<char*>(block) + kBlockHeader) = freeLists[klass];
+    freeLists[klass] = block;
+  }
 };
 
-// Each block carries its size in front of it.
-constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+BlockInfo& Info(void* block) {
+  return *static_cast<BlockInfo*>(block);
+}
 
-std::size_t& BlockSize(void* block) {
-  return *static_cast<std::size_t*>(block);
+// Under AddressSanitizer every block is a malloc of its own, so that it is checked on its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+std::size_t SizeClass(std::size_t size) {
+  return kPooled && size > 0 && size <= kClasses * kClassStep ? (size + kClassStep - 1) / kClassStep
+                                                              : 0;
+}
+
+// A block for `size` bytes, its header filled in; the cap is the caller's to check.
+void* NewBlock(HeapState& state, std::size_t size) {
+  const std::size_t klass = SizeClass(size);
+  void* block = klass != 0 ? state.TakeSmall(klass) : std::malloc(kBlockHeader + size);
+  if (block != nullptr)
+    Info(block) = {size, klass};
+  return block;
+}
+
+void DropBlock(HeapState& state, void* block) {
+  if (Info(block).klass != 0) {
+    state.GiveSmall(block, Info(block).klass);
+  } else {
+    std::free(block);
+  }
 }
 
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
   if (size > state->limit - state->used)
     return nullptr;
-  void* block = std::malloc(kBlockHeader + size);
+  void* block = NewBlock(*state, size);
   if (block == nullptr)
     return nullptr;
-  BlockSize(block) = size;
   state->used += size;
   return static_cast<char*>(block) + kBlockHeader;
 }
@@ -64,8 +147,8 @@ void HeapFree(void* udata, void* ptr) {
     return;
   auto* state = static_cast<HeapState*>(udata);
   void* block = static_cast<char*>(ptr) - kBlockHeader;
-  state->used -= BlockSize(block);
-  std::free(block);
+  state->used -= Info(block).size;
+  DropBlock(*state, block);
 }
 
 void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
@@ -77,14 +160,30 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   }
   auto* state = static_cast<HeapState*>(udata);
   void* block = static_cast<char*>(ptr) - kBlockHeader;
-  const std::size_t old = BlockSize(block);
-  if (size > old && size - old > state->limit - state->used)
+  const BlockInfo info = Info(block);
+  if (size > info.size && size - info.size > state->limit - state->used)
     return nullptr;
-  void* moved = std::realloc(block, kBlockHeader + size);
-  if (moved == nullptr)
-    return nullptr;
-  BlockSize(moved) = size;
-  state->used = state->used - old + size;
+  // Still fits its class: nothing moves.
+  if (info.klass != 0 && size <= info.klass * kClassStep) {
+    Info(block).size = size;
+    state->used = state->used - info.size + size;
+    return ptr;
+  }
+  void* moved = nullptr;
+  if (info.klass == 0 && SizeClass(size) == 0) {
+    moved = std::realloc(block, kBlockHeader + size);
+    if (moved == nullptr)
+      return nullptr;
+    Info(moved).size = size;
+  } else {
+    moved = NewBlock(*state, size);
+    if (moved == nullptr)
+      return nullptr;
+    std::memcpy(static_cast<char*>(moved) + kBlockHeader, ptr,
+                std::min<std::size_t>(info.size, size));
+    DropBlock(*state, block);
+  }
+  state->used = state->used - info.size + size;
   return static_cast<char*>(moved) + kBlockHeader;
 }
 
