@@ -6,6 +6,7 @@
 #include "json/json_document.h"
 #include "platform/com.h"
 #include "platform/wave_output.h"
+#include "support/automation_object.h"
 #include "time/timestamp.h"
 #include "web/web_request.h"
 
@@ -45,15 +46,20 @@ Text ReadStock(const InventoryCheckSetup& setup, const Text& reply) {
   }
   // Two checks must not load and read the shared document at the same time. The member is a
   // document of the check's own, so rendering it needs no lock.
+  AutomationObject previousEngine;
   JsonDocument member = [&] {
     std::unique_lock<std::mutex> lock;
     if (setup.documentLock != nullptr) {
       lock = std::unique_lock(*setup.documentLock);
     }
+    // Parse replaces the document's control; holding a share of the old one lets it be torn
+    // down after the lock is released instead of while other checks wait for it.
+    previousEngine = setup.document->GetEngine();
     // A failed parse leaves null or undefined in the document, and the member's text is empty.
     setup.document->Parse(reply);
     return setup.document->GetMember("invent");
   }();
+  previousEngine.Clear();
   return member.ToJson();
 }
 
