@@ -83,6 +83,15 @@ bool JsonDocument::Parse(const Text& text) {
   return Load(text);
 }
 
+bool JsonDocument::Parse(const Text& text, JsonDocument&& fresh) {
+  ApartmentScope apartment;
+  if (!engine_.IsEmpty()) {
+    engine_ = fresh.engine_;
+    fresh.engine_.Clear();
+  }
+  return Load(text);
+}
+
 bool JsonDocument::Load(const Text& text) {
   ApartmentScope apartment;
   if (engine_.IsEmpty())
@@ -183,8 +192,13 @@ std::int32_t JsonDocument::GetCount(const Text& path) {
 // in its place, so the text goes straight into it: one control per member, not two (a check
 // takes a member while it holds the program-wide document's lock).
 JsonDocument JsonDocument::GetMember(const Text& path) {
+  return GetMember(path, JsonDocument());
+}
+
+JsonDocument JsonDocument::GetMember(const Text& path, JsonDocument&& fresh) {
   ApartmentScope apartment;
-  JsonDocument member;
+  JsonDocument member(fresh);
+  fresh.engine_.Clear();
   const Text p = Resolved(path);
   member.Load(EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes})));
   return member;

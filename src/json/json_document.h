@@ -94,6 +94,13 @@ class JsonDocument {
   // Another holder of the control; empty when the document has none.
   virtual AutomationObject GetEngine();
 
+  // Parse and GetMember with their new control made beforehand: `fresh` is a document
+  // constructed on the calling thread and not used since, so its control is exactly the one the
+  // plain forms would create at that point. A caller that guards this document with a lock makes
+  // them before taking it. `fresh` is left without a control.
+  bool Parse(const Text& text, JsonDocument&& fresh);
+  JsonDocument GetMember(const Text& path, JsonDocument&& fresh);
+
  private:
   // Parse without replacing the control: loads the text into the control the document holds
   // now. Only for a document whose control is fresh from Initialize.

@@ -136,6 +136,28 @@ TEST_F(JsonDocumentTest, EveryParseStartsANewControl) {
   EXPECT_EQ(document.ToJson(), Text("[1]"));
 }
 
+// The forms with a control made beforehand (a check makes them before it takes the program-wide
+// document's lock) end as the plain forms do, in the control that was made.
+TEST_F(JsonDocumentTest, ParseAndGetMemberWithControlsMadeBeforehand) {
+  JsonDocument document = Parsed("{\"invent\":1}");
+  JsonDocument fresh;
+  const AutomationObject made = fresh.GetEngine();
+  EXPECT_TRUE(document.Parse("{\"invent\":5,\"x\":[1]}", std::move(fresh)));
+  EXPECT_EQ(document.GetEngine().dispatch(), made.dispatch());
+  EXPECT_TRUE(fresh.GetEngine().IsEmpty());
+  EXPECT_EQ(document.ToJson(), Text("{\"invent\":5,\"x\":[1]}"));
+  EXPECT_FALSE(document.Parse("nonsense", JsonDocument()));
+  EXPECT_EQ(document.ToJson(), Text("null"));
+
+  ASSERT_TRUE(document.Parse("{\"invent\":\"3\"}", JsonDocument()));
+  JsonDocument memberControl;
+  const AutomationObject memberMade = memberControl.GetEngine();
+  JsonDocument member = document.GetMember("invent", std::move(memberControl));
+  EXPECT_EQ(member.GetEngine().dispatch(), memberMade.dispatch());
+  EXPECT_EQ(member.ToJson(), Text("3"));
+  EXPECT_EQ(document.GetMember("missing", JsonDocument()).ToJson(), Text());
+}
+
 TEST_F(JsonDocumentTest, CopiesShareAControlUntilOneIsParsed) {
   JsonDocument original = Parsed("{\"v\":1}");
   JsonDocument copy = original;
@@ -533,7 +555,9 @@ TEST_F(JsonDocumentTest, WithoutAControl) {
   EXPECT_TRUE(document.GetEngine().IsEmpty());
   platform::RegisterScriptControlClasses();
 
-  // Controls can be made again, but this document never tries.
+  // Controls can be made again, but this document never tries, not even with one made for it.
+  EXPECT_FALSE(document.Parse("{\"a\":1}", JsonDocument()));
+  EXPECT_TRUE(document.GetEngine().IsEmpty());
   EXPECT_FALSE(document.Parse("{\"a\":1}"));
   EXPECT_FALSE(document.Parse("{\"a\":1}"));
   EXPECT_TRUE(document.GetEngine().IsEmpty());
