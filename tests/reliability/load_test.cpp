@@ -1,6 +1,7 @@
 // Polling under load, in process: the program's session (window, timer, workers, the program-wide
-// document and the log box) at a 1 ms interval against a demo exchange that answers after one
-// second, so that about a thousand checks are in flight at once. Then Stop: every worker ends
+// document and the log box) at a 1 ms interval (4 ms under the sanitizers) against a demo exchange
+// that answers after one second, so that about a thousand checks are in flight at once (a
+// quarter of that under the sanitizers). Then Stop: every worker ends
 // within the check's time-outs, every tick has logged its line, and memory stays bounded. The
 // same with the exchange killed and started again half-way.
 //
@@ -41,6 +42,10 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The polling interval. Under the sanitizers a thread costs megabytes and starts slowly: a
+// quarter of the pace still keeps hundreds of checks in flight.
+constexpr int kIntervalMs = kSanitized ? 4 : 1;
 
 bool LongTestsWanted() {
   const char* wanted = std::getenv("KELVARO_LONG_TESTS");
@@ -120,7 +125,7 @@ class LoadTest : public ::testing::Test {
     session_->Start();
     MainWindow& window = *session_->Window();
     QObject::connect(window.Timer(), &platform::TimerControl::Elapsed, [&] { ++figures.ticks; });
-    window.IntervalBox()->setText(QStringLiteral("1"));
+    window.IntervalBox()->setText(QString::number(kIntervalMs));
     window.OnStartClicked();
 
     QElapsedTimer clock;
