@@ -377,6 +377,7 @@ struct Exchange {
   Phase phase = Phase::Connecting;
   Clock::time_point lastActivity = Clock::now();
   Clock::time_point receivingSince = Clock::now();  // when the current reply's wait began
+  bool draining = false;  // a followed redirect's head is in; its body and the next connect follow
   curl_off_t uploaded = -1, downloaded = -1;
 
   bool inHeaders = false;
@@ -407,9 +408,21 @@ struct Exchange {
   // The receive time-out also bounds each reply as a whole, from the end of its request to its
   // last byte: a server that sends a byte now and then, never pausing as long as the time-out,
   // must not hold the exchange (and its thread) for hours.
+  // After a followed redirect's head the exchange drains that reply's body and connects for the
+  // next request: the redirect's reply stays bounded as a whole, the connect limits on top, or a
+  // server could trickle the body of a 3xx for as long as it liked.
   bool ReplyOverdue(Clock::time_point now) const {
-    return phase == Phase::Receiving && limits.receive > 0 &&
-           now - receivingSince > Milliseconds(limits.receive);
+    if (limits.receive <= 0) {
+      return false;
+    }
+    const auto waited = now - receivingSince;
+    if (phase == Phase::Receiving) {
+      return waited > Milliseconds(limits.receive);
+    }
+    if (phase == Phase::Connecting && draining && limits.resolve + limits.connect > 0) {
+      return waited > Milliseconds(limits.receive + limits.resolve + limits.connect);
+    }
+    return false;
   }
 };
 
@@ -448,6 +461,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     x.inHeaders = false;
     if (x.followRedirects && IsFollowedRedirect(x.replyStatus)) {
       x.phase = Exchange::Phase::Connecting;
+      x.draining = true;
     }
     return n;
   }
@@ -491,6 +505,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
 int OnConnected(void* user, char*, char*, int, int) {
   auto& x = *static_cast<Exchange*>(user);
   x.phase = Exchange::Phase::Sending;
+  x.draining = false;
   x.uploaded = -1;
   x.lastActivity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -735,6 +750,13 @@ class HttpRequest final : public DispatchObject {
   }
 
   HResult Open(Args args) {
+    // Whatever the outcome, the request set up before is gone: a Send after a failed Open must
+    // fail, not repeat the earlier request.
+    opened_ = false;
+    headers_.clear();
+    serverCredentials_.reset();
+    proxyCredentials_.reset();
+    reply_.reset();
     std::optional<std::u16string> method = ArgString(args[0]);
     std::optional<std::u16string> url = ArgString(args[1]);
     if (!method || !url || method->empty() ||
@@ -757,10 +779,6 @@ class HttpRequest final : public DispatchObject {
     method_ = Utf16ToUtf8(*method);
     url_ = std::move(parsed);
     opened_ = true;
-    headers_.clear();
-    serverCredentials_.reset();
-    proxyCredentials_.reset();
-    reply_.reset();
     return S_OK;
   }
 

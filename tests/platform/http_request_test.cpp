@@ -328,6 +328,33 @@ TEST_F(HttpRequestTest, CallsOutOfOrderOrWithBadArgumentsFail) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// An object used for one exchange and then opened again with bad arguments: the Send that follows
+// fails, and does not go out again as the earlier request.
+TEST_F(HttpRequestTest, AFailedOpenLeavesNothingToSend) {
+  struct Case {
+    const char* name;
+    std::vector<Variant> open;
+  };
+  const Case cases[] = {
+      {"malformed url", {U("GET"), U("not a url"), false}},
+      {"asynchronous", {U("GET"), U(server.url("/again")), true}},
+      {"bad method", {U("GE T"), U(server.url("/again")), false}},
+      {"scheme", {U("GET"), U("ftp://127.0.0.1/file"), false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    ASSERT_EQ(request.Get(server.url("/first")), S_OK);
+    ASSERT_EQ(request.Status(), 200);
+    const std::size_t sent = server.requests().size();
+    EXPECT_TRUE(Failed(request.Call(u"Open", c.open)));
+    EXPECT_EQ(request.Send(), kHttpErrorCannotCallBeforeOpen);
+    EXPECT_EQ(request.Status(), -1);
+    EXPECT_EQ(request.Body(), "<failed>");
+    EXPECT_EQ(server.requests().size(), sent);
+  }
+}
+
 TEST_F(HttpRequestTest, OpenRefusesMalformedUrlsAndEscapesSpacesAndNonAscii) {
   struct Case {
     std::string url;
@@ -497,17 +524,31 @@ TEST_F(HttpRequestTest, ReceiveLimitBoundsTheGapsAndTheWholeReply) {
   Reply headerLines = Reply::Trickle("0123456789", 100ms, 2);
   for (int i = 0; i < 2000; ++i)
     headerLines.Header("X-Pad-" + std::to_string(i), "pad");
+  // A redirect's body is drained before the next request goes: it is bounded in the same way
+  // (with the connect limits on top, as the next connection follows it).
+  const auto redirectBody = [](std::optional<std::string> location) {
+    Reply reply = Reply::Trickle(std::string(4000, 'r'), 100ms, 2).HeadAtOnce();
+    reply.status = 302;
+    if (location) {
+      reply.Header("Location", *location);
+    }
+    return reply;
+  };
   const Case cases[] = {
       {"header lines", headerLines},
       {"body", Reply::Trickle(std::string(4000, 'b'), 100ms, 2).HeadAtOnce()},
+      {"body of a redirect", redirectBody(server.url("/ok"))},
+      {"body of a redirect without a location", redirectBody(std::nullopt)},
   };
   ASSERT_EQ(request.Timeouts(1000), S_OK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.SetHandler([&](const RecordedRequest&) { return c.reply; });
+    server.SetHandler(
+        [&](const RecordedRequest& r) { return r.Path() == "/ok" ? Reply::Ok() : c.reply; });
     start = Clock::now();
-    EXPECT_EQ(request.Get(server.url("/steady")), kHttpErrorTimeout);
+    const HResult hr = request.Get(server.url("/steady"));
     const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(hr, kHttpErrorTimeout);
     EXPECT_GE(elapsed, 900ms);
     EXPECT_LT(elapsed, 10s);
   }
