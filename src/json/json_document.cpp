@@ -1,6 +1,7 @@
 #include "json/json_document.h"
 
 #include "json/json_script_library.h"
+#include "platform/codepage.h"
 #include "platform/com.h"
 
 namespace kelvaro {
@@ -28,12 +29,35 @@ constexpr const char kRestoreBackslashes[] = ".replace(str_reg, '\\\\')";
 
 // A plain value as the body of a script string literal between apostrophes: nothing in it can end
 // the literal or the statement, and the literal reads back as exactly the caller's text.
+//
+// The text is walked as the code page converter reads it, not by the high-bit rule: a lead byte
+// before an apostrophe is a character of its own to the converter, so the apostrophe must be
+// escaped; and a backslash written after such a lead byte would become its trail byte. A lead
+// byte without a trail is therefore written as the U+FFFD the converter would have made of it.
 Text EscapePlain(const Text& value) {
-  Text escaped = ReplaceText(value, "\\", "\\\\");
-  escaped = ReplaceText(escaped, "'", "\\'");
-  escaped = ReplaceText(escaped, "\"", "\\\"");
-  escaped = ReplaceText(escaped, "\r", "\\r");
-  return ReplaceText(escaped, "\n", "\\n");
+  const std::string_view bytes = value.view();
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8 + 8);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = platform::Cp936CharLength(bytes, at);
+    const char c = bytes[at];
+    if (length == 2) {
+      out.append(bytes.substr(at, 2));
+    } else if (platform::IsCp936LeadByte(static_cast<unsigned char>(c))) {
+      out += "\\uFFFD";
+    } else if (c == '\\' || c == '\'' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+    at += length;
+  }
+  return Text(out);
 }
 
 Text Literal(const Text& value) {

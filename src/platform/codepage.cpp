@@ -335,4 +335,15 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
   return out;
 }
 
+std::size_t Cp936CharLength(std::string_view gbk, std::size_t at) {
+  return at + 1 < gbk.size() && IsGbkLead(static_cast<unsigned char>(gbk[at])) &&
+                 IsGbkTrail(static_cast<unsigned char>(gbk[at + 1]))
+             ? 2
+             : 1;
+}
+
+bool IsCp936LeadByte(unsigned char byte) {
+  return IsGbkLead(byte);
+}
+
 }  // namespace kelvaro::platform

@@ -12,6 +12,7 @@
 // sequence. Every function may be called from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,12 @@ std::string Cp936ToUtf8(std::string_view gbk);
 std::string Utf8ToCp936(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 std::u16string Utf8ToUtf16(std::string_view utf8);
+
+// How the converters above read `gbk` at `at` (which must be inside it): 2 for a lead byte
+// (0x81..0xFE) followed by a byte that may trail it (0x40..0x7E, 0x80..0xFE), 1 for any other
+// byte. Code that escapes text for a script literal walks it this way: a lead byte with no trail
+// after it is a character of its own, and the byte after it (an apostrophe, say) is read alone.
+std::size_t Cp936CharLength(std::string_view gbk, std::size_t at);
+bool IsCp936LeadByte(unsigned char byte);
 
 }  // namespace kelvaro::platform

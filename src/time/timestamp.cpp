@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/codepage.h"
 #include "platform/com.h"
 #include "support/automation_object.h"
 
@@ -55,9 +56,18 @@ std::string ScriptStringBody(const Text& text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text.view()) {
+  // Walked as the code page converter reads it: a lead byte with no trail after it is written as
+  // the U+FFFD the converter would make of it, so that no escaping backslash can become its trail.
+  const std::string_view bytes = text.view();
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const char c = bytes[at];
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
+    if (platform::Cp936CharLength(bytes, at) == 2) {
+      out.append(bytes.substr(at, 2));
+      ++at;
+    } else if (platform::IsCp936LeadByte(byte)) {
+      out += "\\uFFFD";
+    } else if (c == '\'' || c == '\\') {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte == 0x7F) {

@@ -428,6 +428,38 @@ TEST_F(JsonDocumentTest, PlainItemsHoldExactlyTheCallersText) {
   EXPECT_EQ(document.GetJson("list"), Text("[\"a\\\\tb\"]"));
 }
 
+// The code page converter reads a lead byte that no trail byte follows as a character of its own
+// (U+FFFD, "?" on the way back), and the byte after it alone: an apostrophe or a quote there
+// must still be escaped, and no escaping backslash may become the lead byte's trail.
+TEST_F(JsonDocumentTest, ALoneLeadByteCannotEndAPlainLiteral) {
+  struct Row {
+    const char* name;
+    Text value;
+    Text readBack;
+  };
+  const Row rows[] = {
+      {"lead byte, apostrophe", Text("\x81'+(da.hit=1)+'"), Text("?'+(da.hit=1)+'")},
+      {"lead byte, quote", Text("\xFE\"+(da.hit=1)+\""), Text("?\"+(da.hit=1)+\"")},
+      {"0xFF, apostrophe", Text("\xFF'; da.hit = 1; //"), Text("?'; da.hit = 1; //")},
+      {"lead byte, line feed", Text("\x81\nda.hit = 1"), Text("?\nda.hit = 1")},
+      {"lead byte at the end", Text("end\x81"), Text("end?")},
+      {"a pair whose trail is a backslash, then an apostrophe", Text("\x81\x5C'"),
+       Text("\x81\x5C'")},
+  };
+  JsonDocument document;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    document.ClearValue();
+    document.SetValue("m", row.value);
+    EXPECT_EQ(document.GetText("m"), row.readBack);
+    EXPECT_TRUE(document.PushItem(row.value, "list"));
+    EXPECT_EQ(document.GetItemText(0, "list"), row.readBack);
+    document.SetItem(0, "list", row.value);
+    EXPECT_EQ(document.GetItemText(0, "list"), row.readBack);
+    EXPECT_EQ(document.GetType("hit"), JsonDocument::kTypeNull);
+  }
+}
+
 TEST_F(JsonDocumentTest, GetTextAndGetItemText) {
   JsonDocument document =
       Parsed("{\"n\":5,\"s\":\"str\",\"a\":[1,\"b\",[2,3]],\"o\":{\"x\":1},\"t\":true}");
