@@ -32,8 +32,11 @@ IntervalBox::IntervalBox(QWidget* parent) : QLineEdit(parent) {
 void IntervalBox::keyPressEvent(QKeyEvent* event) {
   const QString typed = event->text();
   // Keys without text (arrows, Home) and shortcuts such as Ctrl+V pass; only printable
-  // characters are filtered.
-  if (!typed.isEmpty() && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) &&
+  // characters are filtered. Delete passes too: on X11 it comes with the text U+007F, which is
+  // not a character the box takes, yet the key edits rather than types.
+  const bool editingKey = event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace;
+  if (!typed.isEmpty() && !editingKey &&
+      !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) &&
       Filtered(typed) != typed) {
     event->accept();
     return;
@@ -56,6 +59,10 @@ void IntervalBox::focusOutEvent(QFocusEvent* event) {
   // The caret goes back where the selection began, read before losing the focus deselects.
   const int selectionBegan = hasSelectedText() ? selectionStart() : cursorPosition();
   QLineEdit::focusOutEvent(event);
+  // The box's own context menu takes the focus only while it is open: the user has not left.
+  if (event->reason() == Qt::PopupFocusReason) {
+    return;
+  }
   const QString rewritten = QString::fromStdString(RewriteIntervalText(text().toStdString()));
   if (rewritten != text()) {
     setText(rewritten);

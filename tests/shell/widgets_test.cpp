@@ -1,8 +1,11 @@
 // The window's controls on their own: the interval box, the timer and the picture buttons.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFocusEvent>
 #include <QFontInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <limits>
@@ -99,6 +102,28 @@ TEST_F(IntervalBoxTest, TypedLettersAreDropped) {
   EXPECT_EQ(box_->text(), QStringLiteral("50012-"));
   QTest::keyClick(box_, Qt::Key_Backspace);
   EXPECT_EQ(box_->text(), QStringLiteral("50012"));
+}
+
+TEST_F(IntervalBoxTest, DeleteEditsThoughX11GivesItTheTextU007F) {
+  box_->setText(QStringLiteral("123"));
+  box_->setCursorPosition(1);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier, QString(QChar(0x7f)));
+  QApplication::sendEvent(box_, &press);
+  EXPECT_EQ(box_->text(), QStringLiteral("13"));
+  // The character itself, typed as text with no editing key, is still refused.
+  QKeyEvent typed(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(QChar(0x7f)));
+  QApplication::sendEvent(box_, &typed);
+  EXPECT_EQ(box_->text(), QStringLiteral("13"));
+}
+
+TEST_F(IntervalBoxTest, TheContextMenuTakingTheFocusIsNotLeaving) {
+  box_->setText(QStringLiteral("--"));
+  QFocusEvent popup(QEvent::FocusOut, Qt::PopupFocusReason);
+  QApplication::sendEvent(box_, &popup);
+  EXPECT_EQ(box_->text(), QStringLiteral("--"));
+  QFocusEvent otherWindow(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+  QApplication::sendEvent(box_, &otherWindow);
+  EXPECT_EQ(box_->text(), QString());
 }
 
 TEST_F(IntervalBoxTest, PastedTextIsNotFilteredButRewrittenOnLeaving) {
