@@ -8,6 +8,11 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "check/inventory_check.h"
 #include "platform/display_probe.h"
@@ -24,6 +29,73 @@
 namespace kelvaro {
 
 namespace {
+
+// While the GUI library starts, its messages are held back: when it cannot start (an X server
+// that refuses the connection, a platform plugin that is not installed) it ends the process with
+// a fatal message and an abort, and the user gets one line and status 1 instead, as for no
+// display at all. A start that succeeds hands the held messages on as they came.
+class StartUpMessages {
+ public:
+  StartUpMessages() { previous_ = qInstallMessageHandler(&StartUpMessages::Handle); }
+  ~StartUpMessages() {
+    qInstallMessageHandler(previous_);
+    std::vector<std::pair<QtMsgType, QString>> held;
+    {
+      std::lock_guard lock(Held().mutex);
+      held.swap(Held().messages);
+    }
+    for (const auto& [type, message] : held) {
+      QMessageLogger logger;
+      switch (type) {
+        case QtDebugMsg:
+          logger.debug("%s", qPrintable(message));
+          break;
+        case QtInfoMsg:
+          logger.info("%s", qPrintable(message));
+          break;
+        default:
+          logger.warning("%s", qPrintable(message));
+          break;
+      }
+    }
+  }
+  StartUpMessages(const StartUpMessages&) = delete;
+  StartUpMessages& operator=(const StartUpMessages&) = delete;
+
+ private:
+  struct Store {
+    std::mutex mutex;
+    std::vector<std::pair<QtMsgType, QString>> messages;
+  };
+  static Store& Held() {
+    static Store store;
+    return store;
+  }
+
+  static void Handle(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::lock_guard lock(Held().mutex);
+    if (type != QtFatalMsg) {
+      Held().messages.emplace_back(type, message);
+      return;
+    }
+    // The first warning usually names the cause ("could not connect to display"); the fatal
+    // message itself is a paragraph of advice.
+    QString reason = message;
+    for (const auto& [heldType, heldMessage] : Held().messages) {
+      if (heldType == QtWarningMsg || heldType == QtCriticalMsg) {
+        reason = heldMessage;
+        break;
+      }
+    }
+    reason = reason.section(QLatin1Char('\n'), 0, 0).trimmed();
+    std::fprintf(stderr, "kelvaro: cannot create the main window: %s\n",
+                 reason.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  QtMessageHandler previous_ = nullptr;
+};
 
 // SIGTERM and SIGINT close the main window, as the user would, through a pipe that the handler
 // writes to and the message loop watches (nothing else is safe inside a signal handler).
@@ -152,7 +224,9 @@ int RunProgram(const ProgramOptions& options) {
   int argc = 1;
   char name[] = "kelvaro";
   char* argv[] = {name, nullptr};
+  std::optional<StartUpMessages> startUp(std::in_place);
   QApplication application(argc, argv);
+  startUp.reset();
   QApplication::setApplicationName(QStringLiteral("kelvaro"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kelvaro"));
 

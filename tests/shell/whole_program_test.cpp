@@ -219,6 +219,8 @@ TEST(WholeProgram, WithoutADisplayItSaysSoAndEndsWithStatusOne) {
       {"an X display that does not answer", {{"DISPLAY", ":197"}}},
       {"a Wayland display that does not answer",
        {{"WAYLAND_DISPLAY", "kelvaro-test-nowhere"}, {"XDG_RUNTIME_DIR", "/nonexistent"}}},
+      // The GUI library itself gives up here, after the program's own check has passed.
+      {"a platform plugin that is not installed", {{"QT_QPA_PLATFORM", "kelvaro-nowhere"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
