@@ -97,7 +97,8 @@ class JsonDocument {
   // Parse and GetMember with their new control made beforehand: `fresh` is a document
   // constructed on the calling thread and not used since, so its control is exactly the one the
   // plain forms would create at that point. A caller that guards this document with a lock makes
-  // them before taking it. `fresh` is left without a control.
+  // them before taking it. As with the plain forms, a document without a control stays without
+  // one (and `fresh` keeps its control); otherwise `fresh` is left without a control.
   bool Parse(const Text& text, JsonDocument&& fresh);
   JsonDocument GetMember(const Text& path, JsonDocument&& fresh);
 
