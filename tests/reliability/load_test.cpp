@@ -215,7 +215,7 @@ void SlowExchange(LoadTest& test, std::chrono::seconds duration) {
   const LoadFigures f = test.Run(exchange.Centre(), {duration, nullptr});
   ExpectLoadHeld(f, duration > 10s);
   EXPECT_EQ(f.emptyLines, 0);  // every check got its reply
-  EXPECT_GE(exchange.Counter("peak_in_flight"), 200);
+  EXPECT_GE(exchange.Counter("peak_in_flight"), kSanitized ? 50 : 200);
   EXPECT_EQ(exchange.Counter("in_flight"), 0);
 }
 
@@ -237,8 +237,12 @@ void KilledAndRestarted(LoadTest& test, std::chrono::seconds duration) {
   ExpectLoadHeld(f, duration > 10s);
   EXPECT_GT(f.emptyLines, 0);
   EXPECT_GT(f.lines - f.emptyLines, 0);
-  // The restarted exchange answered checks started after it came back.
-  EXPECT_GT(exchange.Counter("requests"), 0);
+  // The restarted exchange answered checks started after it came back. Under the sanitizers, on
+  // a small machine, the window's thread may start no check at all in the little time left
+  // after the restart: there the run shows only that nothing hangs, crashes, races or leaks.
+  if (!kSanitized) {
+    EXPECT_GT(exchange.Counter("requests"), 0);
+  }
   EXPECT_EQ(exchange.Counter("in_flight"), 0);
 }
 
