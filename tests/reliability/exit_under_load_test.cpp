@@ -34,6 +34,11 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// Checks in flight before the window is closed. Under the sanitizers on a small machine the
+// program starts checks several times slower, and against one-second replies far fewer than 300
+// wait at the exchange at once: there the runs show a clean exit with checks in flight.
+constexpr long kInFlight = kSanitized ? 50 : 300;
+
 bool LongTestsWanted() {
   const char* wanted = std::getenv("KELVARO_LONG_TESTS");
   return wanted != nullptr && std::string(wanted) == "1";
@@ -203,12 +208,6 @@ class ExitUnderLoadTest : public ::testing::Test {
       }
       options.environment["ASAN_OPTIONS"] = relaxed;
     }
-    // The program's own suppressions cover Qt's core libraries; on an X display its XCB plugin
-    // joins them.
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    std::string tsanOptions = tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "";
-    options.environment["TSAN_OPTIONS"] =
-        tsanOptions + "suppressions=" KELVARO_PROGRAM_TSAN_SUPPRESSIONS;
     options.captureStderr = true;
     ASSERT_TRUE(program_.Start({KELVARO_TEST_PROGRAM}, options));
     window_ = WaitForWindow();
@@ -255,7 +254,7 @@ class ExitUnderLoadTest : public ::testing::Test {
 TEST_F(ExitUnderLoadTest, ClosingTheWindowWithHundredsOfChecksInFlight) {
   ASSERT_TRUE(exchange_.Start({"--stock", "0", "--latency", "1000"}));
   StartPollingEveryMillisecond();
-  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= 300; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= kInFlight; }, 30s))
       << "in flight: " << exchange_.Counter("in_flight") << "; " << program_.Stderr();
   ExpectPromptExit(CloseAndWait());
   // The checks cancelled at exit left no request behind at the exchange.
@@ -269,7 +268,7 @@ TEST_F(ExitUnderLoadTest, ClosingTheWindowWithAThousandChecksInFlight) {
   }
   ASSERT_TRUE(exchange_.Start({"--stock", "0", "--latency", "1000"}));
   StartPollingEveryMillisecond();
-  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= 300; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= kInFlight; }, 30s))
       << "in flight: " << exchange_.Counter("in_flight") << "; " << program_.Stderr();
   std::this_thread::sleep_for(1s);
   ExpectPromptExit(CloseAndWait());
@@ -280,7 +279,7 @@ TEST_F(ExitUnderLoadTest, ClosingTheWindowWithAThousandChecksInFlight) {
 TEST_F(ExitUnderLoadTest, ClosingTheWindowWhileTheExchangeNeverAnswers) {
   ASSERT_TRUE(exchange_.Start({"--stall"}));
   StartPollingEveryMillisecond();
-  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= 300; }, 30s))
+  ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= kInFlight; }, 30s))
       << "in flight: " << exchange_.Counter("in_flight") << "; " << program_.Stderr();
   ExpectPromptExit(CloseAndWait());
 }
@@ -292,7 +291,7 @@ TEST_F(ExitUnderLoadTest, ClosingTheWindowAfterAMinuteOfPolling) {
   ASSERT_TRUE(exchange_.Start({"--stock", "0", "--latency", "1000"}));
   StartPollingEveryMillisecond();
   std::this_thread::sleep_for(60s);
-  ASSERT_GE(exchange_.Counter("in_flight"), 300);
+  ASSERT_GE(exchange_.Counter("in_flight"), kInFlight);
   ExpectPromptExit(CloseAndWait());
   EXPECT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") == 0; }, 10s));
 }

@@ -5,11 +5,18 @@
 // ThreadSanitizer: the Qt libraries are not instrumented, so the sanitizer cannot see how Qt's own
 // worker threads (image conversion in its thread pool, for one) hand memory to each other, and
 // reports Qt's allocations in them as races. Calls that Qt makes into the intercepted functions
-// are left alone; the program's own code stays fully checked.
+// are left alone; the program's own code stays fully checked. On an X display (the whole-program
+// tests run the program under Xvfb) Qt's XCB plugin, libxcb and GLib, under Qt's event
+// dispatcher, hand memory and file descriptors between their threads in the same unseen way, and
+// libX11 destroys its display lock while holding it when the connection closes at exit.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6Gui.so.6\n"
-         "called_from_lib:libQt6Widgets.so.6\n";
+         "called_from_lib:libQt6Widgets.so.6\n"
+         "called_from_lib:libQt6XcbQpa.so.6\n"
+         "called_from_lib:libxcb.so.1\n"
+         "called_from_lib:libglib-2.0.so.0\n"
+         "mutex:libX11.so.6\n";
 }
 
 // LeakSanitizer: on an X display Qt talks to the session bus, and libdbus keeps a buffer of its
