@@ -23,6 +23,7 @@ namespace {
 
 using kelvaro::testing::ChildProcess;
 using kelvaro::testing::DemoExchange;
+using kelvaro::testing::XvfbDisplay;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -54,45 +55,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return true;
 }
-
-// A virtual X display of the test's own.
-class XvfbDisplay {
- public:
-  bool Start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      return false;
-    }
-    ChildProcess::Options options;
-    options.passFd = fds[1];
-    const bool started = server_.Start({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                        "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                                       options);
-    close(fds[1]);
-    std::string number;
-    if (started) {
-      char c = 0;
-      while (read(fds[0], &c, 1) == 1 && c != '\n') {
-        number += c;
-      }
-    }
-    close(fds[0]);
-    if (number.empty()) {
-      return false;
-    }
-    name_ = ":" + number;
-    return true;
-  }
-  ~XvfbDisplay() {
-    server_.Signal(SIGTERM);
-    server_.Wait(10s);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  ChildProcess server_;
-  std::string name_;
-};
 
 // What a window manager does when the user clicks a window's close button: a WM_DELETE_WINDOW
 // message from the WM_PROTOCOLS the window takes part in.

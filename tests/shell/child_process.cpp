@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -253,6 +255,88 @@ std::optional<std::string> HttpGet(int port, const std::string& path) {
     return std::nullopt;
   }
   return reply.substr(bodyAt + 4);
+}
+
+namespace {
+
+// The process that listens on display `number`'s socket in the abstract namespace (where the X
+// libraries look first), or -1 when nothing does.
+pid_t DisplayServerPid(const std::string& number) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  std::memcpy(address.sun_path + 1, path.data(), path.size());  // sun_path[0] == 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  pid_t pid = -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+      pid = peer.pid;
+    }
+  }
+  close(fd);
+  return pid;
+}
+
+}  // namespace
+
+XvfbDisplay::~XvfbDisplay() {
+  Stop();
+}
+
+void XvfbDisplay::Stop() {
+  if (server_) {
+    server_->Signal(SIGTERM);
+    server_->Wait(std::chrono::seconds(10));
+    server_.reset();
+  }
+  name_.clear();
+}
+
+bool XvfbDisplay::Start() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (StartOnce()) {
+      return true;
+    }
+    Stop();
+  }
+  return false;
+}
+
+bool XvfbDisplay::StartOnce() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  server_ = std::make_unique<ChildProcess>();
+  ChildProcess::Options options;
+  options.passFd = fds[1];
+  const bool started = server_->Start({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+                                       "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                                      options);
+  close(fds[1]);
+  std::string number;
+  if (started) {
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    return false;
+  }
+  // Xvfb names its number once it listens; the socket must then be its own.
+  if (DisplayServerPid(number) != server_->pid()) {
+    return false;
+  }
+  name_ = ":" + number;
+  return true;
 }
 
 }  // namespace kelvaro::testing

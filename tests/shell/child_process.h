@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,27 @@ class DemoExchange {
   ChildProcess process_;
   std::string address_;
   int port_ = 0;
+};
+
+// A virtual X display of the test's own: Xvfb picks a free number (-displayfd). A server found
+// on that number that is not the one just started (one of a test running beside, still shutting
+// down, holds its socket) makes it try again with a new server.
+class XvfbDisplay {
+ public:
+  XvfbDisplay() = default;
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  bool Start();
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  bool StartOnce();
+  void Stop();
+
+  std::unique_ptr<ChildProcess> server_;
+  std::string name_;
 };
 
 // A plain HTTP GET on loopback; the body, or nothing.

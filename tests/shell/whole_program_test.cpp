@@ -55,45 +55,6 @@ std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
   return out;
 }
 
-// A virtual X display of its own for each test.
-class XvfbDisplay {
- public:
-  bool Start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      return false;
-    }
-    ChildProcess::Options options;
-    options.passFd = fds[1];
-    const bool started = server_.Start({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                        "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                                       options);
-    close(fds[1]);
-    std::string number;
-    if (started) {
-      char c = 0;
-      while (read(fds[0], &c, 1) == 1 && c != '\n') {
-        number += c;
-      }
-    }
-    close(fds[0]);
-    if (number.empty()) {
-      return false;
-    }
-    display_ = ":" + number;
-    return true;
-  }
-  const std::string& name() const { return display_; }
-  ~XvfbDisplay() {
-    server_.Signal(SIGTERM);
-    server_.Wait(10s);
-  }
-
- private:
-  ChildProcess server_;
-  std::string display_;
-};
-
 class WholeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
