@@ -23,27 +23,15 @@ namespace {
 
 using kelvaro::testing::ChildProcess;
 using kelvaro::testing::DemoExchange;
+using kelvaro::testing::RunCommand;
 using kelvaro::testing::XvfbDisplay;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Builds with sanitizers run every thread several times slower; their runs prove that nothing
-// hangs, crashes, races or leaks, and the bounds on time widen for them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Checks in flight before the window is closed. Under the sanitizers on a small machine the
 // program starts checks several times slower, and against one-second replies far fewer than 300
 // wait at the exchange at once: there the runs show a clean exit with checks in flight.
 constexpr long kInFlight = kSanitized ? 50 : 300;
-
-bool LongTestsWanted() {
-  const char* wanted = std::getenv("KELVARO_LONG_TESTS");
-  return wanted != nullptr && std::string(wanted) == "1";
-}
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -89,27 +77,6 @@ bool AskWindowToClose(const std::string& display, std::uint32_t window) {
   std::free(error);
   xcb_disconnect(connection);
   return ok;
-}
-
-// Runs a command to its end; its standard output, or nothing when it failed.
-std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
-                                      const std::map<std::string, std::string>& environment) {
-  ChildProcess child;
-  ChildProcess::Options options;
-  options.environment = environment;
-  options.captureStdout = true;
-  if (!child.Start(argv, options)) {
-    return std::nullopt;
-  }
-  std::string out;
-  while (auto line = child.ReadLine(10s)) {
-    out += *line + "\n";
-  }
-  const auto status = child.Wait(10s);
-  if (!status || *status != 0) {
-    return std::nullopt;
-  }
-  return out;
 }
 
 struct ExitFigures {

@@ -35,22 +35,9 @@ using kelvaro::testing::PumpUntil;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Builds with sanitizers run every thread several times slower: their runs prove that nothing
-// hangs, crashes, races or leaks under load, and the bounds that depend on speed widen or drop.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The polling interval. Under the sanitizers a thread costs megabytes and starts slowly: a
 // quarter of the pace still keeps hundreds of checks in flight.
 constexpr int kIntervalMs = kSanitized ? 4 : 1;
-
-bool LongTestsWanted() {
-  const char* wanted = std::getenv("KELVARO_LONG_TESTS");
-  return wanted != nullptr && std::string(wanted) == "1";
-}
 
 // The demo exchange as a child that the test may kill outright and start again on its port.
 class KillableExchange {

@@ -1,13 +1,29 @@
-// Figures of a running process from /proc: resident memory and threads.
+// Figures of a running process from /proc (resident memory and threads), and how the load runs
+// are set for the build and the machine.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace kelvaro::reliability {
+
+// Builds with sanitizers run every thread several times slower: their runs prove that nothing
+// hangs, crashes, races or leaks under load, and the bounds that depend on speed widen or drop.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The minute-long runs, only when asked for.
+inline bool LongTestsWanted() {
+  const char* wanted = std::getenv("KELVARO_LONG_TESTS");
+  return wanted != nullptr && std::string(wanted) == "1";
+}
 
 // A "Name:   value" field of /proc/PID/status as a number (kB for the memory fields); -1 when
 // the process or the field is not there.

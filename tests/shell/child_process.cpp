@@ -339,4 +339,24 @@ bool XvfbDisplay::StartOnce() {
   return true;
 }
 
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& environment) {
+  ChildProcess child;
+  ChildProcess::Options options;
+  options.environment = environment;
+  options.captureStdout = true;
+  if (!child.Start(argv, options)) {
+    return std::nullopt;
+  }
+  std::string out;
+  while (auto line = child.ReadLine(std::chrono::seconds(10))) {
+    out += *line + "\n";
+  }
+  const auto status = child.Wait(std::chrono::seconds(10));
+  if (!status || *status != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace kelvaro::testing

@@ -92,6 +92,10 @@ class XvfbDisplay {
   std::string name_;
 };
 
+// Runs a command to its end; its standard output, or nothing when it failed.
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& environment);
+
 // A plain HTTP GET on loopback; the body, or nothing.
 std::optional<std::string> HttpGet(int port, const std::string& path);
 

@@ -34,27 +34,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// Runs a command to its end; its standard output, or nothing when it failed.
-std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
-                                      const std::map<std::string, std::string>& environment) {
-  ChildProcess child;
-  ChildProcess::Options options;
-  options.environment = environment;
-  options.captureStdout = true;
-  if (!child.Start(argv, options)) {
-    return std::nullopt;
-  }
-  std::string out;
-  while (auto line = child.ReadLine(10s)) {
-    out += *line + "\n";
-  }
-  const auto status = child.Wait(10s);
-  if (!status || *status != 0) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 class WholeProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
