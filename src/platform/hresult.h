@@ -26,7 +26,11 @@ constexpr HResult CO_E_CLASSSTRING = static_cast<HResult>(0x800401F3);
 constexpr HResult REGDB_E_CLASSNOTREG = static_cast<HResult>(0x80040154);
 constexpr HResult RPC_E_CHANGED_MODE = static_cast<HResult>(0x80010106);
 
-constexpr bool Succeeded(HResult hr) { return hr >= 0; }
-constexpr bool Failed(HResult hr) { return hr < 0; }
+constexpr bool Succeeded(HResult hr) {
+  return hr >= 0;
+}
+constexpr bool Failed(HResult hr) {
+  return hr < 0;
+}
 
 }  // namespace kelvaro::platform

@@ -58,13 +58,13 @@ class Variant {
   };
 
   Variant() = default;
-  Variant(std::int32_t v) : value_(v) {}  // NOLINT(google-explicit-constructor)
-  Variant(double v) : value_(v) {}        // NOLINT(google-explicit-constructor)
-  Variant(bool v) : value_(v) {}          // NOLINT(google-explicit-constructor)
-  Variant(std::u16string v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Variant(std::int32_t v) : value_(v) {}                     // NOLINT(google-explicit-constructor)
+  Variant(double v) : value_(v) {}                           // NOLINT(google-explicit-constructor)
+  Variant(bool v) : value_(v) {}                             // NOLINT(google-explicit-constructor)
+  Variant(std::u16string v) : value_(std::move(v)) {}        // NOLINT(google-explicit-constructor)
   Variant(const char16_t* v) : value_(std::u16string(v)) {}  // NOLINT
-  Variant(ByteArray v) : value_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  Variant(ByteArrayRef v) : value_(v) {}          // NOLINT(google-explicit-constructor)
+  Variant(ByteArray v) : value_(std::move(v)) {}             // NOLINT(google-explicit-constructor)
+  Variant(ByteArrayRef v) : value_(v) {}                     // NOLINT(google-explicit-constructor)
   Variant(std::shared_ptr<Dispatch> v) : value_(std::move(v)) {}  // NOLINT
   Variant(Null v) : value_(v) {}  // NOLINT(google-explicit-constructor)
   Variant(Date v) : value_(v) {}  // NOLINT(google-explicit-constructor)

@@ -26,9 +26,9 @@ class AutomationArg {
  public:
   AutomationArg(const Text& v) : value_(ToVariant(v)) {}  // NOLINT(google-explicit-constructor)
   AutomationArg(const char* v) : value_(ToVariant(Text(v))) {}  // NOLINT
-  AutomationArg(std::int32_t v) : value_(v) {}  // NOLINT(google-explicit-constructor)
-  AutomationArg(double v) : value_(v) {}        // NOLINT(google-explicit-constructor)
-  AutomationArg(bool v) : value_(v) {}          // NOLINT(google-explicit-constructor)
+  AutomationArg(std::int32_t v) : value_(v) {}    // NOLINT(google-explicit-constructor)
+  AutomationArg(double v) : value_(v) {}          // NOLINT(google-explicit-constructor)
+  AutomationArg(bool v) : value_(v) {}            // NOLINT(google-explicit-constructor)
   AutomationArg(const Variant& v) : value_(v) {}  // NOLINT(google-explicit-constructor)
 
   const Variant& variant() const { return value_; }

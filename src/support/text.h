@@ -119,7 +119,7 @@ Bytes TextToBytes(const Text& text);
 // ---- Conversions ----
 Text ToText(std::int32_t value);
 Text ToText(std::int16_t value);
-Text ToText(double value);  // "%.13g"
+Text ToText(double value);        // "%.13g"
 Text ToText(const Bytes& bytes);  // up to the first zero byte, no code page conversion
 // The leading integer after folding full-width forms; saturates at the 32-bit range's ends.
 std::int32_t ToInteger(const Text& text);
