@@ -97,30 +97,15 @@ class ExitUnderLoadTest : public ::testing::Test {
     ASSERT_TRUE(display_.Start());
   }
 
-  std::map<std::string, std::string> XEnvironment() const {
-    return {{"DISPLAY", display_.name()}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}};
-  }
+  std::map<std::string, std::string> XEnvironment() const { return display_.Environment(); }
 
   bool Xdotool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "/usr/bin/xdotool");
     return RunCommand(arguments, XEnvironment()).has_value();
   }
 
-  std::string WaitForWindow() {
-    std::string id;
-    Eventually(
-        [&] {
-          const auto found =
-              RunCommand({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Kelvaro By"},
-                         XEnvironment());
-          if (found && !found->empty()) {
-            id = found->substr(0, found->find('\n'));
-          }
-          return !id.empty();
-        },
-        30s);
-    return id;
-  }
+  // The program's window on the display, once it has opened.
+  std::string WaitForWindow() { return display_.WaitForWindow("^Kelvaro By", 30s); }
 
   // Starts the program against the exchange, types 1 into the interval box and clicks Start.
   void StartPollingEveryMillisecond() {

@@ -308,6 +308,26 @@ bool XvfbDisplay::Start() {
   return false;
 }
 
+std::map<std::string, std::string> XvfbDisplay::Environment() const {
+  return {{"DISPLAY", name_}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}};
+}
+
+std::string XvfbDisplay::WaitForWindow(const std::string& namePattern,
+                                       std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto found = RunCommand(
+        {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", namePattern}, Environment());
+    if (found && !found->empty()) {
+      return found->substr(0, found->find('\n'));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 bool XvfbDisplay::StartOnce() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {

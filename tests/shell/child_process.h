@@ -83,6 +83,11 @@ class XvfbDisplay {
 
   bool Start();
   const std::string& name() const { return name_; }  // ":N"
+  // The environment that sends an X client here (and to no other display or platform).
+  std::map<std::string, std::string> Environment() const;
+  // The first visible window whose name matches `namePattern` (xdotool's search), waiting for it
+  // up to `limit`; empty when none appeared.
+  std::string WaitForWindow(const std::string& namePattern, std::chrono::milliseconds limit) const;
 
  private:
   bool StartOnce();

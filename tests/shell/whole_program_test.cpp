@@ -49,9 +49,7 @@ class WholeProgramTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
-  std::map<std::string, std::string> XEnvironment() const {
-    return {{"DISPLAY", display_.name()}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}};
-  }
+  std::map<std::string, std::string> XEnvironment() const { return display_.Environment(); }
 
   bool StartProgram(const std::string& centre) {
     ChildProcess::Options options;
@@ -64,21 +62,7 @@ class WholeProgramTest : public ::testing::Test {
   }
 
   // The program's window on the display, once it has opened.
-  std::string WaitForWindow() {
-    std::string id;
-    Eventually(
-        [&] {
-          const auto found =
-              RunCommand({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Kelvaro By"},
-                         XEnvironment());
-          if (found && !found->empty()) {
-            id = found->substr(0, found->find('\n'));
-          }
-          return !id.empty();
-        },
-        30s);
-    return id;
-  }
+  std::string WaitForWindow() { return display_.WaitForWindow("^Kelvaro By", 30s); }
 
   bool Click(const std::string& window, int x, int y) {
     return RunCommand({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x),
