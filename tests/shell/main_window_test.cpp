@@ -5,8 +5,13 @@
 
 #include <QCheckBox>
 #include <QFontInfo>
+#include <QImage>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <atomic>
+#include <functional>
+#include <optional>
 
 #include "check/inventory_check.h"
 #include "platform/interval_box.h"
@@ -25,6 +30,18 @@ using namespace std::chrono_literals;
 
 std::string Name(const QColor& colour) {
   return colour.name().toStdString();
+}
+
+// The first pixel of `place` (in the image's coordinates) that is not white, leaving out `hole`.
+std::optional<QPoint> FirstNonWhite(const QImage& image, const QRect& place, const QRect& hole) {
+  for (int y = place.top(); y <= place.bottom(); ++y) {
+    for (int x = place.left(); x <= place.right(); ++x) {
+      if (!hole.contains(x, y) && image.pixelColor(x, y) != QColor(Qt::white)) {
+        return QPoint(x, y);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -109,6 +126,49 @@ TEST_F(MainWindowTest, ControlsStartAsTheUserFindsThem) {
   EXPECT_EQ(window_.StopButton()->text(), QStringLiteral("停止"));
   EXPECT_EQ(window_.Timer()->Period(), 0);
   EXPECT_FALSE(window_.Timer()->IsRunning());
+}
+
+// Read from the window's pixels, so that a style or palette that paints the box's own background
+// in the button colour is caught: both as the window paints itself and as the screen shows it.
+TEST_F(MainWindowTest, TheCheckBoxIsDrawnOnWhite) {
+  QCheckBox* box = window_.CheckBox();
+  QStyleOptionButton option;
+  option.initFrom(box);
+  option.state |= QStyle::State_On;
+  const QRect indicator = box->style()
+                              ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                              .translated(box->pos());
+  const QRect place = box->geometry();
+  ASSERT_TRUE(place.contains(indicator))
+      << "indicator at " << indicator.x() << "," << indicator.y();
+
+  struct Row {
+    const char* name;
+    std::function<QImage()> capture;
+  };
+  const Row rows[] = {
+      {.name = "painted by the window", .capture = [&] { return window_.grab().toImage(); }},
+      {.name = "shown on the screen",
+       .capture = [&] { return window_.screen()->grabWindow(window_.winId()).toImage(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QImage image;
+    // The screen may show the window's pixels a little after it was exposed.
+    PumpUntil(
+        [&] {
+          image = row.capture();
+          return image.size() == window_.size() && !FirstNonWhite(image, place, indicator);
+        },
+        5s);
+    ASSERT_EQ(image.size(), window_.size());
+    if (const auto pixel = FirstNonWhite(image, place, indicator)) {
+      ADD_FAILURE() << "the check box's background is " << Name(image.pixelColor(*pixel)) << " at "
+                    << pixel->x() << "," << pixel->y() << " of the window";
+    }
+    // The indicator itself is still drawn, and checked.
+    EXPECT_TRUE(FirstNonWhite(image, indicator, {}).has_value());
+  }
 }
 
 TEST_F(MainWindowTest, StartCopiesTheIntervalIntoTheTimerAndStopEndsIt) {
