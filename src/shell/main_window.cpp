@@ -75,6 +75,8 @@ MainWindow::MainWindow(QWidget* parent)
   checkBox_->setGeometry(69, 192, 24, 24);
   checkBox_->setChecked(true);
   checkBox_->setPalette(WhitePalette(checkBox_->palette(), Qt::black));
+  // A check box fills its background in the button colour, which the styles make grey.
+  checkBox_->setBackgroundRole(QPalette::Window);
   checkBox_->setAutoFillBackground(true);
 
   startButton_ = new platform::PictureButton(QStringLiteral("开始"), this);
