@@ -129,9 +129,9 @@ Text ScriptDateText(const Text& timestamp) {
 
 // What the script path gives for a timestamp of plain digits, computed directly: the engine reads
 // the digits as milliseconds and writes the local time of that instant, which the script path
-// turns into year-month-day time. Nothing when the text is anything else, or when the second could
-// be a leap second (the engine would write 60), or without the engine's class: the script path
-// answers those.
+// turns into year-month-day time. Nothing when the text is anything else, when the C library
+// reports a leap second (only zones that count them do; the engine never writes 60), or without
+// the engine's class: the script path answers those.
 std::optional<Text> DirectDateText(const Text& timestamp) {
   const std::string_view s = timestamp.view();
   // Up to year 9999, well inside the engine's range of dates.
@@ -155,7 +155,7 @@ std::optional<Text> DirectDateText(const Text& timestamp) {
     return std::nullopt;
   }
   platform::SYSTEMTIME local;
-  if (!platform::UnixTimeToLocalTime(milliseconds / 1000, 0, &local) || local.wSecond >= 59) {
+  if (!platform::UnixTimeToLocalTime(milliseconds / 1000, 0, &local) || local.wSecond >= 60) {
     return std::nullopt;
   }
   char text[48];

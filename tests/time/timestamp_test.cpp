@@ -272,7 +272,7 @@ TEST_F(TimestampTest, TenDigitKnownInstants) {
   }
 }
 
-// ---- TimestampToText, the script path ----
+// ---- TimestampToText, thirteen digits and the script path ----
 
 TEST_F(TimestampTest, ThirteenDigitKnownInstants) {
   struct Row {
@@ -317,6 +317,33 @@ TEST_F(TimestampTest, ThirteenDigitKnownInstants) {
   LcTime twelve("en_US.UTF-8");
   ASSERT_TRUE(twelve.ok());
   EXPECT_EQ(TimestampToText("1442291696007").bytes(), EXPECTED_FOR_ZONE(rows[0].expected));
+}
+
+// Plain digits are written directly; a leading space is still a number to the engine but sends
+// the same instant through the script path, so the two paths can be compared instant by instant:
+// the last second of a minute, DST changes, the epoch, the year 9999, and a spread of instants.
+TEST_F(TimestampTest, DirectTextIsWhatTheScriptPathGives) {
+  std::vector<std::string> stamps = {"1442291696007", "1710053999000",  "1710053999999",
+                                     "1710054000000", "1730613599000",  "1730613599500",
+                                     "1730613600000", "1735689599999",  "0",
+                                     "59999",         "253402300799999"};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 200; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    // Thirteen digits (ten would take the seconds path), 2001 to about 2100, and a :59 second
+    // among every few.
+    std::int64_t ms = 1000000000000 + static_cast<std::int64_t>((state >> 11) % 3102444800000u);
+    if (i % 4 == 0) {
+      ms = ms / 60000 * 60000 + 59000 + ms % 1000;
+    }
+    stamps.push_back(std::to_string(ms));
+  }
+  for (const std::string& stamp : stamps) {
+    SCOPED_TRACE(stamp);
+    const Text direct = TimestampToText(Text(stamp));
+    EXPECT_FALSE(direct.empty());
+    EXPECT_EQ(direct.bytes(), TimestampToText(Text(" " + stamp)).bytes());
+  }
 }
 
 TEST_F(TimestampTest, ScriptPathFailsQuietly) {
