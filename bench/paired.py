@@ -30,6 +30,7 @@ import argparse
 import ctypes
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -84,6 +85,7 @@ class Session:
         for child in reversed(self.children):
             if child.poll() is None:
                 self.end(child, 5.0)
+        shutil.rmtree(self.work, ignore_errors=True)
 
     def wait_for(self, limit, done):
         end = time.monotonic() + limit
@@ -96,6 +98,9 @@ class Session:
     # ---- the display and the exchange ----
 
     def start_display(self):
+        for tool in ("Xvfb", "xdotool"):
+            if shutil.which(tool) is None:
+                raise RuntimeError(tool + " is missing (scripts/install-deps.sh installs it)")
         read, write = os.pipe()
         display = self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x480x24",
                               "-nolisten", "tcp"], pass_fds=(write,),

@@ -118,7 +118,8 @@ def paired_section(w, paired):
       "CPU is whole-process, user + system: the load tool and the baseline read their own "
       "(getrusage) over their polling; the program's is read from /proc/PID/stat just before "
       "Start and a second after Stop, and its checks are the requests the exchange answered in "
-      "between. The ratio is Kelvaro's CPU per check over the baseline's in the same pair.")
+      "between; the X server's own drawing (Xvfb) counts for neither side. The ratio is Kelvaro's "
+      "CPU per check over the baseline's in the same pair.")
     w("")
     for kind, title in (("check_loop", "The check loop"), ("window", "The program in its window")):
         pairs = pairs_of(paired, kind)
