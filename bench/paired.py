@@ -61,6 +61,7 @@ class Session:
         self.children = []
         self.work = tempfile.mkdtemp(prefix="kelvaro-paired-")
         self.environment = dict(os.environ)
+        self.windowless = 0  # runs whose window did not open; after two, no more are tried
 
     # ---- children ----
 
@@ -238,12 +239,19 @@ class Session:
     def program(self, interval_ms, seconds, beside=None):
         """The program in its window for `seconds` at `interval_ms`; `beside` is started with
         Start and run to its end (the baseline, side by side)."""
+        if self.windowless >= 2:
+            return {"error": "not run: the program's window did not open twice before"}, None
         child, window = self.open_program()
         if window is None:
+            self.windowless += 1
+            ended = child.poll()
             self.end(child)
             with open(os.path.join(self.work, "program.out")) as f:
-                said = f.read()[-400:]
-            return {"error": "the program's window did not open: " + said}, None
+                said = f.read()[-400:].strip()
+            how = ("it ended with status %d" % ended if ended is not None
+                   else "none within 30 s")
+            return {"error": "the program's window did not open (%s)%s" % (
+                how, ": " + said if said else "")}, None
         figures, theirs = {"error": "the run did not finish"}, None
         try:
             self.type_interval(window, interval_ms)
