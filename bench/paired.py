@@ -6,18 +6,18 @@
               [--minute-seconds 60]
 
 One demo exchange (tagging its replies) runs for the whole session on 127.0.0.1, and one Xvfb
-display; neither's CPU counts for either side. Then, in rounds (Kelvaro first in even rounds, the
-baseline first in odd ones):
+display; neither's CPU counts for either side. Then, in rounds (Kelvaro first in the first,
+third, ... round, the baseline first in the others):
 
-  check loop   kelvaro-load --checks N at 1 ms, and the baseline at 1 ms for the same time
+  check loop   kelvaro-load --checks N at 1 ms, and the baseline at 1 ms for S seconds
   window       the whole program (the test build, pointed at the exchange) in its window on the
                display, driven as a person would: click into the interval box, select its text,
-               type the interval, click Start; after S seconds click Stop. Beside it the
+               type the interval, click Start; after S seconds click Stop. Its partner: the
                baseline at 1 ms for S seconds.
 
 CPU is whole-process, user + system: the load tool and the baseline read their own (getrusage)
-over their polling; the program's is read from /proc/PID/stat just before Start and after Stop
-(once its last checks have ended), and its checks are the requests the exchange answered in
+over their polling; the program's is read from /proc/PID/stat just before Start and a second
+after Stop (its last checks end within milliseconds), and its checks are the requests the exchange answered in
 between. Then, side by side over the same time: the program at 500 ms and the baseline at 500 ms,
 both started together. Last, kelvaro-bench-window in a window on the same display at 1 ms, for
 the time from a reply's writing to its line in the log box.
