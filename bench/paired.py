@@ -268,6 +268,7 @@ class Session:
             # milliseconds; the window then idles.
             time.sleep(1.0)
             cpu = self.program_cpu_seconds(child) - cpu
+            measured = time.monotonic() - start  # the time the CPU figure spans
             if companion is not None:
                 theirs = companion()
             checks = self.exchange_stats()["answered"] - requests
@@ -276,7 +277,7 @@ class Session:
             elapsed = stop - start
             figures = {"checks": checks, "seconds": elapsed,
                        "rate": checks / elapsed if elapsed > 0 else 0,
-                       "cpu_seconds": cpu, "cpu_share": cpu / elapsed if elapsed > 0 else 0,
+                       "cpu_seconds": cpu, "cpu_share": cpu / measured,
                        "cpu_per_check_us": cpu * 1e6 / checks if checks > 0 else 0}
             # A box that did not take the typed interval polls at its 500 ms.
             if interval_ms < 100 and figures["rate"] < 100:
