@@ -20,7 +20,7 @@
 # Every run is bounded (each has a time limit; a load run also stops early when 4000 workers are
 # alive at once; a program whose window does not open is a failed run, not a wait) and talks
 # only to demo exchanges on 127.0.0.1 that it starts itself. A run that fails is reported as not
-# measured and the others go on. Takes about ten minutes after the build; short settings such as
+# measured and the others go on. Takes about nine minutes after the build; short settings such as
 #   KELVARO_BENCH_SECONDS=5 KELVARO_BENCH_CHECKS=5000 KELVARO_BENCH_PAIRS=2 \
 #   KELVARO_BENCH_PAIR_CHECKS=2000 KELVARO_BENCH_PAIR_SECONDS=2 KELVARO_BENCH_MINUTE_SECONDS=5 \
 #   KELVARO_BENCH_RESTOCK_SECONDS=6 KELVARO_BENCH_MIN_TIME=0.05 scripts/bench.sh
