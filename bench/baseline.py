@@ -5,10 +5,15 @@ Posts the inventory form with urllib, reads "invent" out of the JSON reply with 
 same log line as the program (2026-1-22 12:34:56:123 >>> Stock:5, CR LF) and keeps it, one check
 after another, starting one every interval (back to back when a check takes longer). Prints its
 figures as one line of JSON for kelvaro-load.
+
+With --reply-times (against an exchange started with --tag-replies) it also measures, as the
+benchmarks measure the program, the time from the exchange's writing of each reply to the line
+joining the log, both on the machine's monotonic clock.
 """
 
 import argparse
 import json
+import re
 import resource
 import sys
 import time
@@ -58,7 +63,41 @@ def check(url, log):
         local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
         int(now * 1000) % 1000, stock)
     log.append(line)
+    arrivals.append(time.monotonic_ns())
     return time.perf_counter() - replied
+
+
+# The moment each line joined the log (CLOCK_MONOTONIC, nanoseconds), in the log's order.
+arrivals = []
+
+
+def take_reply_times(url):
+    """The exchange's reply times since the last call: tag -> nanoseconds (CLOCK_MONOTONIC)."""
+    centre = url.split("/exchangecenter/", 1)[0]
+    with urllib.request.urlopen(centre + "/demo/reply-times", timeout=15) as response:
+        text = response.read().decode("ascii")
+    times = {}
+    for row in text.splitlines():
+        tag, _, at = row.partition(" ")
+        if tag.isdigit():
+            times[int(tag)] = int(at)
+    return times
+
+
+def written_to_line(log, replies):
+    """Microseconds from each tagged reply's writing to its line, and the count of tagged lines."""
+    pattern = re.compile(r" >>> Stock:-(\d+)\r\n$")
+    micros = []
+    tagged = 0
+    for line, at in zip(log, arrivals):
+        match = pattern.search(line)
+        if not match:
+            continue
+        tagged += 1
+        written = replies.get(int(match.group(1)))
+        if written is not None:
+            micros.append((at - written) / 1000.0)
+    return micros, tagged
 
 
 def quantile(samples, q):
@@ -79,7 +118,11 @@ def main():
     parser.add_argument("--interval-ms", type=float, default=1.0)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--checks", type=int, default=0)
+    parser.add_argument("--reply-times", action="store_true",
+                        help="measure reply written to line (an exchange with --tag-replies)")
     options = parser.parse_args()
+    if options.reply_times:
+        take_reply_times(options.url)  # earlier clients' replies are not ours
 
     log = []
     latencies = []
@@ -111,6 +154,12 @@ def main():
         "log_bytes": sum(len(line) for line in log),
         "empty_stock": sum(1 for line in log if line.endswith("Stock:\r\n")),
     }
+    if options.reply_times:
+        micros, tagged = written_to_line(log, take_reply_times(options.url))
+        figures["tagged_lines"] = tagged
+        figures["matched_lines"] = len(micros)
+        figures["written_to_line_p50_us"] = quantile(micros, 0.50)
+        figures["written_to_line_p99_us"] = quantile(micros, 0.99)
     json.dump(figures, sys.stdout)
     sys.stdout.write("\n")
     return 0

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +101,21 @@ DemoExchange::~DemoExchange() {
   Stop();
 }
 
+std::unique_ptr<DemoExchange> DemoExchange::Attach(const std::string& centre) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (centre.rfind(prefix, 0) != 0) {
+    std::fprintf(stderr, "bench: an exchange on this machine is http://127.0.0.1:PORT, not %s\n",
+                 centre.c_str());
+    return nullptr;
+  }
+  const int port = std::atoi(centre.c_str() + prefix.size());
+  if (port <= 0 || port > 65535 || !HttpGet(port, "/demo/stats")) {
+    std::fprintf(stderr, "bench: no demo exchange answers at %s\n", centre.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<DemoExchange>(new DemoExchange(port, nullptr));
+}
+
 std::string DemoExchange::Centre() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
@@ -160,6 +176,62 @@ std::optional<Clock::time_point> DemoExchange::StartInstant() const {
     return *low;
   }
   return *low + (*high - *low) / 2;
+}
+
+std::uint64_t ReplyTagOfLine(std::string_view line) {
+  const std::string_view marker = " >>> Stock:-";
+  const std::size_t at = line.find(marker);
+  if (at == std::string_view::npos) {
+    return 0;
+  }
+  std::uint64_t tag = 0;
+  for (std::size_t i = at + marker.size(); i < line.size() && line[i] >= '0' && line[i] <= '9';
+       ++i) {
+    tag = tag * 10 + static_cast<std::uint64_t>(line[i] - '0');
+  }
+  return tag;
+}
+
+std::int64_t MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::optional<std::unordered_map<std::uint64_t, std::int64_t>> TakeReplyTimes(int port) {
+  const std::optional<std::string> body = HttpGet(port, "/demo/reply-times");
+  if (!body || body->find("dropped ") == std::string::npos) {
+    return std::nullopt;
+  }
+  std::unordered_map<std::uint64_t, std::int64_t> times;
+  std::istringstream lines(*body);
+  std::string first;
+  while (lines >> first) {
+    if (first == "dropped") {
+      break;
+    }
+    std::int64_t at = 0;
+    lines >> at;
+    times[std::strtoull(first.c_str(), nullptr, 10)] = at;
+  }
+  return times;
+}
+
+ReplyToLine MatchReplyTimes(const std::vector<LineArrival>& arrivals,
+                            const std::unordered_map<std::uint64_t, std::int64_t>& replies) {
+  ReplyToLine out;
+  out.micros.reserve(arrivals.size());
+  for (const LineArrival& arrival : arrivals) {
+    if (arrival.tag == 0) {
+      continue;
+    }
+    ++out.lines;
+    const auto found = replies.find(arrival.tag);
+    if (found != replies.end()) {
+      out.micros.push_back(static_cast<double>(arrival.atNs - found->second) / 1000.0);
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> HttpGet(int port, const std::string& path) {

@@ -5,9 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvaro::bench {
@@ -20,6 +24,9 @@ class DemoExchange {
  public:
   // `binary` empty: the one this build made. Extra options go after "--port 0".
   explicit DemoExchange(std::vector<std::string> options = {}, std::string binary = {});
+  // One already running at `centre` ("http://127.0.0.1:PORT"), started by someone else: this
+  // object only talks to it, and Stop leaves it running.
+  static std::unique_ptr<DemoExchange> Attach(const std::string& centre);
   ~DemoExchange();
   DemoExchange(const DemoExchange&) = delete;
   DemoExchange& operator=(const DemoExchange&) = delete;
@@ -37,10 +44,34 @@ class DemoExchange {
   std::optional<Clock::time_point> StartInstant() const;
 
  private:
+  DemoExchange(int port, std::nullptr_t) : port_(port) {}
+
   pid_t pid_ = -1;
   int port_ = 0;
   int output_ = -1;
 };
+
+// Reply to log line, measured across processes on the machine's monotonic clock (the steady
+// clock here is CLOCK_MONOTONIC): an exchange started with --tag-replies answers the Nth request
+// with {"invent":-N} and keeps when it handed that reply's last byte to the kernel; a log keeps
+// when each line reached it and the N the line shows.
+struct LineArrival {
+  std::uint64_t tag;
+  std::int64_t atNs;  // CLOCK_MONOTONIC
+};
+// The N of a line "... >>> Stock:-N\r\n" (the tag of its reply), 0 when it has none.
+std::uint64_t ReplyTagOfLine(std::string_view line);
+// CLOCK_MONOTONIC now, in nanoseconds, as the exchange reads it.
+std::int64_t MonotonicNanoseconds();
+// Takes the reply times the exchange on `port` kept since the last call (tag -> nanoseconds);
+// nullopt when it cannot be asked.
+std::optional<std::unordered_map<std::uint64_t, std::int64_t>> TakeReplyTimes(int port);
+struct ReplyToLine {
+  std::vector<double> micros;  // one for each line whose reply time is known
+  std::size_t lines = 0;       // lines with a tag
+};
+ReplyToLine MatchReplyTimes(const std::vector<LineArrival>& arrivals,
+                            const std::unordered_map<std::uint64_t, std::int64_t>& replies);
 
 // A plain HTTP/1.0 GET on loopback; the body, or nothing on failure.
 std::optional<std::string> HttpGet(int port, const std::string& path);

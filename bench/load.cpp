@@ -9,7 +9,11 @@
 //
 // Two observers are added and do nothing else: the HTTP request class is registered wrapped, so
 // that a worker knows when its reply arrived (Send returned), and the wave output's test seam
-// records when an alarm starts. The demo exchange runs as a child process on a free loopback port.
+// records when an alarm starts. The demo exchange runs as a child process on a free loopback port,
+// or is one already running (--centre), whose CPU then counts for neither side.
+//
+// With an exchange that tags its replies (--tag-replies), the time from the exchange's writing of
+// a reply to its line reaching the log is measured too, on the machine's monotonic clock.
 //
 // Afterwards the Python baseline (bench/baseline.py: urllib and json, one check after another)
 // runs against the same exchange, and the figures are printed side by side with their ratios.
@@ -64,6 +68,7 @@ struct Options {
   double seconds = 10;
   long checks = 0;  // when > 0, stop after this many ticks instead
   std::string exchangeBinary;
+  std::string centre;  // a running exchange to use instead of starting one
   std::vector<std::string> exchangeOptions;
   double restockEvery = 0;  // seconds between restocks; 0: the stock stays 0
   std::string baseline;     // path of baseline.py; empty: no baseline
@@ -85,6 +90,7 @@ void Usage() {
       "  --restock-every S      stock 3 for S/2 seconds every S seconds (default: stock 0)\n"
       "  --exchange PATH        the demo exchange binary (default: this build's)\n"
       "  --exchange-option OPT  an extra option for it (repeatable), e.g. --latency=2\n"
+      "  --centre URL           use the demo exchange running at URL (http://127.0.0.1:PORT)\n"
       "  --baseline PATH        run the Python baseline too (bench/baseline.py)\n"
       "  --python PATH          its interpreter (default python3)\n"
       "  --baseline-seconds S   its run time (default: the same as ours)\n"
@@ -115,6 +121,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.restockEvery = std::stod(value());
     } else if (name == "--exchange") {
       options.exchangeBinary = value();
+    } else if (name == "--centre") {
+      options.centre = value();
     } else if (name == "--exchange-option") {
       options.exchangeOptions.push_back(value());
     } else if (name == "--baseline") {
@@ -154,6 +162,8 @@ struct LogSink {
   // tool's own bookkeeping does not show as growth of the process.
   std::vector<double> replyToLineUs;
   std::size_t samples = 0;
+  std::vector<bench::LineArrival> arrivals;  // one per line, for a tagging exchange
+  std::size_t arrived = 0;
   double checkMsTotal = 0;
   std::vector<long> perSecond;  // lines by whole second since the start
   std::size_t seconds = 0;      // of perSecond, the seconds that saw a line (up to the last)
@@ -170,7 +180,11 @@ struct LogSink {
     const double latency = bench::LastSend().valid ? Micros(now - bench::LastSend().end) : -1;
     const double checkMs =
         bench::LastSend().valid ? Micros(now - bench::LastSend().created) / 1000.0 : 0;
+    const bench::LineArrival arrival{bench::ReplyTagOfLine(bytes), bench::MonotonicNanoseconds()};
     std::lock_guard lock(mutex);
+    if (arrived < arrivals.size()) {
+      arrivals[arrived++] = arrival;
+    }
     text.append(bytes);
     ++lines;
     lastLine = std::max(lastLine, now);
@@ -243,6 +257,14 @@ struct OurRun {
   double restockWorstOverBoundMs = -1e9;  // worst (delay - interval - reply - 5 ms)
   double restockMeanMs = 0;
   long alarms = 0;
+  // Reply written (at the exchange) to its line in the log, when the exchange tags its replies.
+  std::size_t taggedLines = 0;
+  std::size_t matchedLines = 0;
+  double writtenToLineP50Us = 0;
+  double writtenToLineP99Us = 0;
+  // Engine heaps over the run (from the first tick until every worker ended).
+  std::uint64_t heapsCreated = 0;
+  std::uint64_t heapsDestroyed = 0;
 };
 
 std::string FiguresJson(const Figures& f) {
@@ -316,6 +338,10 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   const long warmTick = std::max(1L, plannedTicks / 10);
 
   sink.replyToLineUs.assign(static_cast<std::size_t>(plannedTicks), 0.0);
+  sink.arrivals.assign(static_cast<std::size_t>(plannedTicks), bench::LineArrival{0, 0});
+  // Reply times of earlier clients of a shared exchange are not ours.
+  (void)bench::TakeReplyTimes(exchange.Port());
+  const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
   sink.perSecond.assign(static_cast<std::size_t>(plannedTicks * options.intervalMs / 1000) + 64, 0);
   run.threadsBefore = bench::ThreadCount();
   run.figures.rssStart = bench::ResidentBytes();
@@ -361,6 +387,9 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   const auto drained = Clock::now();
   WaitForWorkers(nullptr);
   const double cpuEnd = bench::ProcessCpuSeconds();
+  const platform::ScriptHeapCounts heapsAfter = platform::CountScriptHeaps();
+  run.heapsCreated = heapsAfter.created - heapsBefore.created;
+  run.heapsDestroyed = heapsAfter.destroyed - heapsBefore.destroyed;
   run.figures.rssEnd = bench::ResidentBytes();
   run.threadsAfter = bench::ThreadCount();
   RefuseNewWorkers(true);
@@ -383,6 +412,14 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   run.figures.latencyP50Us = bench::Quantile(sink.replyToLineUs, 0.50);
   run.figures.latencyP99Us = bench::Quantile(sink.replyToLineUs, 0.99);
   run.figures.peakThreads = static_cast<double>(peakAlive);
+  sink.arrivals.resize(sink.arrived);
+  if (const auto replies = bench::TakeReplyTimes(exchange.Port())) {
+    bench::ReplyToLine matched = bench::MatchReplyTimes(sink.arrivals, *replies);
+    run.taggedLines = matched.lines;
+    run.matchedLines = matched.micros.size();
+    run.writtenToLineP50Us = bench::Quantile(matched.micros, 0.50);
+    run.writtenToLineP99Us = bench::Quantile(matched.micros, 0.99);
+  }
   run.figures.logBytes = sink.text.size();
   run.logBytesAfterWarm = sink.text.size() - run.logBytesAfterWarm;
   run.figures.valid = true;
@@ -530,10 +567,18 @@ int main(int argc, char** argv) {
     exchangeOptions.push_back("--stock");
     exchangeOptions.push_back(Schedule(options, restocks));
   }
-  bench::DemoExchange exchange(exchangeOptions, options.exchangeBinary);
-  if (!exchange.Running()) {
+  std::unique_ptr<bench::DemoExchange> ownExchange =
+      options.centre.empty()
+          ? std::make_unique<bench::DemoExchange>(exchangeOptions, options.exchangeBinary)
+          : bench::DemoExchange::Attach(options.centre);
+  if (!ownExchange || !ownExchange->Running()) {
     return 1;
   }
+  if (!options.centre.empty() && !restocks.empty()) {
+    std::fprintf(stderr, "kelvaro-load: --restock-every needs an exchange of its own\n");
+    return 2;
+  }
+  bench::DemoExchange& exchange = *ownExchange;
   // The stock schedule counts from the exchange's start-up: learn it on our clock.
   const std::optional<Clock::time_point> exchangeStart =
       restocks.empty() ? std::nullopt : exchange.StartInstant();
@@ -596,6 +641,17 @@ int main(int argc, char** argv) {
       growth / 1048576.0, f.logBytes ? growth / static_cast<double>(f.logBytes) : 0,
       growthWarm / 1048576.0,
       ours.logBytesAfterWarm ? growthWarm / static_cast<double>(ours.logBytesAfterWarm) : 0);
+  if (ours.taggedLines > 0) {
+    std::printf(
+        "  reply written at the exchange to its line in the log: p50 %.1f us, p99 %.1f us "
+        "(%zu of %zu tagged lines matched)\n",
+        ours.writtenToLineP50Us, ours.writtenToLineP99Us, ours.matchedLines, ours.taggedLines);
+  }
+  std::printf("  engine heaps: %llu created, %llu destroyed, %.3f and %.3f per check\n",
+              static_cast<unsigned long long>(ours.heapsCreated),
+              static_cast<unsigned long long>(ours.heapsDestroyed),
+              f.checks > 0 ? static_cast<double>(ours.heapsCreated) / f.checks : 0.0,
+              f.checks > 0 ? static_cast<double>(ours.heapsDestroyed) / f.checks : 0.0);
   if (!restocks.empty()) {
     std::printf(
         "  restocks %d, alarmed %d, alarms %ld; restock to alarm mean %.2f ms, worst "
@@ -625,6 +681,11 @@ int main(int argc, char** argv) {
         << ",\"alarms\":" << ours.alarms << ",\"restock_mean_ms\":" << ours.restockMeanMs
         << ",\"restock_worst_ms\":" << ours.restockWorstMs << ",\"restock_worst_over_bound_ms\":"
         << (ours.restocksAlarmed > 0 ? ours.restockWorstOverBoundMs : 0)
+        << ",\"tagged_lines\":" << ours.taggedLines << ",\"matched_lines\":" << ours.matchedLines
+        << ",\"written_to_line_p50_us\":" << ours.writtenToLineP50Us
+        << ",\"written_to_line_p99_us\":" << ours.writtenToLineP99Us
+        << ",\"heaps_created\":" << ours.heapsCreated
+        << ",\"heaps_destroyed\":" << ours.heapsDestroyed
         << ",\"baseline\":" << (baseline.valid ? FiguresJson(baseline) : std::string("null"))
         << "}\n";
   }

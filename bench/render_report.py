@@ -4,7 +4,8 @@
     render_report.py RESULTS_DIR NOTES_FILE COMMANDS_FILE > docs/performance.md
 
 RESULTS_DIR holds check.json and log-box.json (Google Benchmark), load-*.json (kelvaro-load),
-window.json (kelvaro-bench-window), program-idle-rss (bytes) and machine.txt.
+paired.json (bench/paired.py), window.json (kelvaro-bench-window), program-idle-rss (bytes) and
+machine.txt. A file that is missing (its run failed) leaves its rows out or "not measured".
 """
 
 import json
@@ -52,10 +53,140 @@ def fmt(value, digits=1):
     return f"{value:,.{digits}f}"
 
 
+def median(values):
+    values = sorted(values)
+    if not values:
+        return None
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def good(run):
+    return isinstance(run, dict) and "error" not in run and run.get("cpu_per_check_us", 0) > 0
+
+
+def pairs_of(paired, kind):
+    """The pairs of one kind whose two runs both have figures: [(round, ours, theirs, ratio)]."""
+    out = []
+    for number, pair in enumerate((paired or {}).get(kind, []), start=1):
+        ours, theirs = pair.get("ours"), pair.get("theirs")
+        if good(ours) and good(theirs):
+            out.append((number, ours, theirs, ours["cpu_per_check_us"] / theirs["cpu_per_check_us"]))
+    return out
+
+
+def failures_of(paired, kind):
+    out = []
+    for number, pair in enumerate((paired or {}).get(kind, []), start=1):
+        for side in ("ours", "theirs"):
+            run = pair.get(side)
+            if not good(run):
+                out.append(f"round {number}, {'Kelvaro' if side == 'ours' else 'Python'}: "
+                           f"{(run or {}).get('error', 'no figures')}")
+    return out
+
+
+def ratio_summary(pairs):
+    """"median R (range A-B) over N pairs", or None."""
+    if not pairs:
+        return None
+    ratios = [r for _, _, _, r in pairs]
+    return (median(ratios), min(ratios), max(ratios), len(ratios),
+            median([o["cpu_per_check_us"] for _, o, _, _ in pairs]),
+            median([t["cpu_per_check_us"] for _, _, t, _ in pairs]))
+
+
 def verdict(ok):
     if ok is None:
         return "not measured"
     return "**met**" if ok else "**missed**"
+
+
+def paired_section(w, paired):
+    if not paired:
+        return
+    w("## Paired with the Python baseline")
+    w("")
+    w(f"`bench/paired.py`: one demo exchange (replies tagged) and one Xvfb display are started "
+      f"first and run throughout; their CPU counts for neither side. Then {paired['pairs']} rounds, "
+      f"Kelvaro first in odd rounds and the baseline first in even ones, each of two pairs: the "
+      f"check loop (`kelvaro-load`, {paired['checks']} ticks at 1 ms) and the baseline at 1 ms for "
+      f"{fmt(paired['seconds'], 0)} s; then the whole program (the test build, pointed at the "
+      f"exchange) in its window on the display, driven as a person would with xdotool (a click "
+      f"into the interval box, Ctrl+A, the interval typed, a click on Start, after "
+      f"{fmt(paired['seconds'], 0)} s a click on Stop), and the baseline at 1 ms for the same time. "
+      "CPU is whole-process, user + system: the load tool and the baseline read their own "
+      "(getrusage) over their polling; the program's is read from /proc/PID/stat just before "
+      "Start and a second after Stop, and its checks are the requests the exchange answered in "
+      "between; the X server's own drawing (Xvfb) counts for neither side. The ratio is Kelvaro's "
+      "CPU per check over the baseline's in the same pair.")
+    w("")
+    for kind, title in (("check_loop", "The check loop"), ("window", "The program in its window")):
+        pairs = pairs_of(paired, kind)
+        w(f"### {title}, at 1 ms")
+        w("")
+        w("| round | Kelvaro CPU per check (us) | checks/s | Python CPU per check (us) | checks/s "
+          "| ratio |")
+        w("|---:|---:|---:|---:|---:|---:|")
+        for number, ours, theirs, r in pairs:
+            w(f"| {number} | {fmt(ours['cpu_per_check_us'])} | {fmt(ours['rate'])} | "
+              f"{fmt(theirs['cpu_per_check_us'])} | {fmt(theirs['rate'])} | {fmt(r, 2)} |")
+        summary = ratio_summary(pairs)
+        if summary:
+            r, low, high, n, ours, theirs = summary
+            w(f"| median | {fmt(ours)} | | {fmt(theirs)} | | **{fmt(r, 2)}** (range {fmt(low, 2)} "
+              f"to {fmt(high, 2)}) |")
+        w("")
+        failed = failures_of(paired, kind)
+        if failed:
+            w("Runs without figures: " + "; ".join(failed) + ".")
+            w("")
+    side = paired.get("side_by_side_500ms") or {}
+    ours, theirs = side.get("ours") or {}, side.get("theirs") or {}
+    w(f"### Side by side at 500 ms, {fmt(paired['minute_seconds'], 0)} s")
+    w("")
+    if "error" in ours or "error" in theirs or not ours or not theirs:
+        w(f"Not measured: {ours.get('error') or theirs.get('error') or 'no figures'}.")
+    else:
+        w("The program in its window (the interval typed, Start clicked) and the baseline, started "
+          "together and run over the same time against the same exchange.")
+        w("")
+        w("| | Kelvaro in its window | Python baseline |")
+        w("|---|---:|---:|")
+        w(f"| checks | {ours['checks']} | {theirs['checks']} |")
+        w(f"| CPU (s) | {fmt(ours['cpu_seconds'], 3)} | "
+          f"{fmt(theirs['cpu_per_check_us'] * theirs['checks'] / 1e6, 3)} |")
+        w(f"| share of a core (%) | {fmt(ours['cpu_share'] * 100, 3)} | "
+          f"{fmt(theirs['cpu_share'] * 100, 3)} |")
+        w(f"| CPU per check (us) | {fmt(ours['cpu_per_check_us'])} | "
+          f"{fmt(theirs['cpu_per_check_us'])} |")
+        w("")
+        w("The program's CPU comes from /proc in clock ticks (10 ms), a few per cent of a "
+          "minute's total at this interval.")
+    w("")
+    w("### Reply to log line, and engine heaps")
+    w("")
+    w("The exchange (`--tag-replies`) answers its Nth inventory request with `{\"invent\":-N}` (a "
+      "stock below zero: nothing rings, and each log line names its reply) and keeps, on "
+      "CLOCK_MONOTONIC, the moment the reply's last byte was handed to the kernel. The log keeps "
+      "the moment each line reached it on the same clock (`kelvaro-load`: its sink; "
+      "`kelvaro-bench-window`: the log box's document signalling the insertion, on the window's "
+      "thread; the baseline: its list of lines). Reply to log line is the difference, line by "
+      "line; the kernel's loopback delivery and the client's whole handling of the reply are in it.")
+    w("")
+    w("| round | check loop p50 (us) | p99 (us) | heaps created per check | destroyed per check "
+      "| Python p50 (us) | p99 (us) |")
+    w("|---:|---:|---:|---:|---:|---:|---:|")
+    for number, pair in enumerate(paired.get("check_loop", []), start=1):
+        o, t = pair.get("ours") or {}, pair.get("theirs") or {}
+        if not good(o):
+            continue
+        w(f"| {number} | {fmt(o.get('written_to_line_p50_us'))} | "
+          f"{fmt(o.get('written_to_line_p99_us'))} | {o['heaps_created'] / o['checks']:.3f} | "
+          f"{o['heaps_destroyed'] / o['checks']:.3f} | "
+          f"{fmt(t.get('written_to_line_p50_us')) if good(t) else '–'} | "
+          f"{fmt(t.get('written_to_line_p99_us')) if good(t) else '–'} |")
+    w("")
 
 
 def main():
@@ -67,6 +198,11 @@ def main():
     restock_default = load(directory, "restock-500ms.json")
     restock_fast = load(directory, "restock-1ms.json")
     window = load(directory, "window.json")
+    paired = load(directory, "paired.json")
+    if not isinstance(paired, dict):
+        paired = None
+    if not isinstance(window, dict):
+        window = None
     program_idle = load(directory, "program-idle-rss")
     machine = load(directory, "machine.txt")
 
@@ -89,15 +225,30 @@ def main():
     w("")
     w("| # | target | measured | |")
     w("|---|---|---|---|")
-    ratio = None
-    if steady and steady.get("baseline"):
-        ours = steady["ours"]["cpu_per_check_us"]
-        theirs = steady["baseline"]["cpu_per_check_us"]
-        ratio = ours / theirs if theirs else None
-        w(f"| 1 | CPU per check <= the Python baseline's (aim: half) | {fmt(ours)} us against "
-          f"{fmt(theirs)} us, ratio {fmt(ratio, 2)} | {verdict(ratio is not None and ratio <= 1)} |")
+    for number, kind, what in (
+            ("1a", "window", "the whole program in its window (Xvfb, driven with xdotool) at 1 ms: "
+             "CPU per check <= 0.5 x the Python loop's, paired"),
+            ("1b", "check_loop", "the check loop alone (`kelvaro-load`) at 1 ms: CPU per check "
+             "<= 0.5 x the Python loop's, paired")):
+        summary = ratio_summary(pairs_of(paired, kind))
+        if summary:
+            r, low, high, n, ours, theirs = summary
+            w(f"| {number} | {what} | median ratio {fmt(r, 2)} (range {fmt(low, 2)} to "
+              f"{fmt(high, 2)}) over {n} pairs; median CPU per check {fmt(ours)} us against "
+              f"{fmt(theirs)} us | {verdict(r <= 0.5)} |")
+        else:
+            w(f"| {number} | {what} | – | not measured |")
+    side = (paired or {}).get("side_by_side_500ms") or {}
+    ours, theirs = side.get("ours"), side.get("theirs")
+    what = (f"the program in its window at 500 ms for {fmt((paired or {}).get('minute_seconds'), 0)} "
+            "s uses no more CPU than the Python loop at 500 ms over the same time, side by side")
+    if isinstance(ours, dict) and "error" not in ours and isinstance(theirs, dict) and \
+            "error" not in theirs:
+        w(f"| 1c | {what} | {fmt(ours['cpu_share'] * 100, 3)} % of a core ({ours['checks']} "
+          f"checks, {fmt(ours['cpu_seconds'], 2)} s of CPU) against {fmt(theirs['cpu_share'] * 100, 3)} "
+          f"% ({theirs['checks']} checks) | {verdict(ours['cpu_share'] <= theirs['cpu_share'])} |")
     else:
-        w("| 1 | CPU per check <= the Python baseline's | – | not measured |")
+        w(f"| 1c | {what} | – | not measured |")
     if steady:
         o = steady["ours"]
         ticks = steady["ticks"]
@@ -149,6 +300,48 @@ def main():
               f"{run['restocks_alarmed']} of {run['restocks']} restocks alarmed; mean "
               f"{fmt(run['restock_mean_ms'], 2)} ms, worst {fmt(run['restock_worst_ms'], 2)} ms, worst "
               f"against its bound {over:+.2f} ms | {verdict(ok)} |")
+    loops = [o for p in (paired or {}).get("check_loop", []) for o in [p.get("ours")] if good(o)]
+    window_heaps = window if isinstance(window, dict) and window.get("lines") else None
+    if loops:
+        created = median([o["heaps_created"] / o["checks"] for o in loops])
+        destroyed = median([o["heaps_destroyed"] / o["checks"] for o in loops])
+        text = (f"check loop, median of {len(loops)} runs of {fmt(median([o['checks'] for o in loops]), 0)} "
+                f"checks: {created:.2f} created and {destroyed:.2f} destroyed per check")
+        ok = round(created, 2) == 0 and round(destroyed, 2) == 0
+        if window_heaps:
+            wc = window_heaps["heaps_created"] / window_heaps["lines"]
+            wd = window_heaps["heaps_destroyed"] / window_heaps["lines"]
+            text += (f"; in the window ({window_heaps['lines']} checks): {wc:.2f} and {wd:.2f}")
+            ok = ok and round(wc, 2) == 0 and round(wd, 2) == 0
+        w(f"| 6 | no engine heap created per check once warm: heaps created and destroyed per "
+          f"check over 10 000 checks (goal 0.00) | {text} | {verdict(ok)} |")
+    else:
+        w("| 6 | heaps created and destroyed per check over 10 000 checks (goal 0.00) | – | "
+          "not measured |")
+    tagged = [o for o in loops if o.get("matched_lines")]
+    in_window = window if isinstance(window, dict) and window.get("matched_lines") else None
+    if tagged or in_window:
+        parts = []
+        ok = True
+        if in_window:
+            parts.append(f"in the window: {fmt(in_window['written_to_line_p50_us'])} us "
+                         f"(p99 {fmt(in_window['written_to_line_p99_us'])} us, "
+                         f"{in_window['matched_lines']} lines)")
+            ok = ok and in_window["written_to_line_p50_us"] <= 100
+        if tagged:
+            p50s = [o["written_to_line_p50_us"] for o in tagged]
+            parts.append(f"check loop: median p50 {fmt(median(p50s))} us (range {fmt(min(p50s))} "
+                         f"to {fmt(max(p50s))}, {len(tagged)} runs)")
+            ok = ok and median(p50s) <= 100
+        theirs = [p["theirs"]["written_to_line_p50_us"] for p in (paired or {}).get("check_loop", [])
+                  if good(p.get("theirs")) and p["theirs"].get("matched_lines")]
+        if theirs:
+            parts.append(f"the Python loop: median p50 {fmt(median(theirs))} us")
+        w(f"| 7 | reply to log line, p50 <= 100 us at a 1 ms interval (from the exchange writing "
+          f"the reply to the line reaching the log) | {'; '.join(parts)} | "
+          f"{verdict(ok and (in_window is not None) and bool(tagged))} |")
+    else:
+        w("| 7 | reply to log line, p50 <= 100 us at a 1 ms interval | – | not measured |")
     w("")
 
     # ---- Inside one check ----
@@ -157,8 +350,11 @@ def main():
     w("`kelvaro-bench-check`, one thread, one piece at a time (Google Benchmark; wall and CPU time "
       "of the calling thread).")
     w("")
-    w("| piece | wall (us) | CPU (us) |")
-    w("|---|---:|---:|")
+    if not check:
+        w("Not measured (the benchmark's run failed).")
+        w("")
+    w("| piece | wall (us) | CPU (us) |" if check else "")
+    w("|---|---:|---:|" if check else "")
     names = [
         ("BM_ScriptControlBare", "a bare script control (engine heap only), made and released"),
         ("BM_JsonDocumentConstruction", "JsonDocument construction: a control with the library loaded, and its release"),
@@ -173,8 +369,8 @@ def main():
             wall, cpu = check[key]
             w(f"| {label} | {fmt(wall)} | {fmt(cpu)} |")
     w("")
-    w("| log-box append (offscreen, shown) | wall (us) |")
-    w("|---|---:|")
+    w("| log-box append (offscreen, shown) | wall (us) |" if box else "")
+    w("|---|---:|" if box else "")
     for key, label in (("BM_LogBoxAppend/1000", "append, 10^3 lines"),
                        ("BM_LogBoxAppend/1000000", "append, 10^6 lines"),
                        ("BM_LogBoxAppendPaint/1000", "append and repaint, 10^3 lines"),
@@ -191,15 +387,19 @@ def main():
         base = run.get("baseline")
         w(f"### {title}")
         w("")
-        w("| | kelvaro | Python baseline | ratio |")
-        w("|---|---:|---:|---:|")
+        if base:
+            w("| | kelvaro | Python baseline | ratio |")
+            w("|---|---:|---:|---:|")
+        else:
+            w("| | kelvaro |")
+            w("|---|---:|")
         rows = [
             ("checks done", "checks", 0, 1),
             ("run time, to the last line (s)", "seconds", 2, 1),
             ("checks per second", "rate", 1, 1),
             ("CPU per check (us)", "cpu_per_check_us", 1, 1),
-            ("reply to log line, p50 (us)", "latency_p50_us", 1, 1),
-            ("reply to log line, p99 (us)", "latency_p99_us", 1, 1),
+            ("Send returned to log line, p50 (us)", "latency_p50_us", 1, 1),
+            ("Send returned to log line, p99 (us)", "latency_p99_us", 1, 1),
             ("peak threads alive (workers)", "peak_threads", 0, 1),
             ("RSS at start (MiB)", "rss_start", 1, MIB),
             ("RSS at end (MiB)", "rss_end", 1, MIB),
@@ -209,7 +409,10 @@ def main():
             ours = o[key] / div
             theirs = base[key] / div if base else None
             r = ours / theirs if theirs else None
-            w(f"| {label} | {fmt(ours, digits)} | {fmt(theirs, digits)} | {fmt(r, 2)} |")
+            if base:
+                w(f"| {label} | {fmt(ours, digits)} | {fmt(theirs, digits)} | {fmt(r, 2)} |")
+            else:
+                w(f"| {label} | {fmt(ours, digits)} |")
         w("")
         w(f"Ticks {run['ticks']} (lost {run['lost_ticks']}), lines {o['checks']} (empty stock "
           f"{run['empty_stock']}, malformed {run['malformed']}), requests at the exchange "
@@ -229,11 +432,11 @@ def main():
     w("")
     w("`kelvaro-load`: a tick loop starts one detached worker per tick with the program's "
       "`StartWorkerThread` + `InventoryWorker`; each runs the real `RunInventoryCheck` against the "
-      "demo exchange with a log sink in place of the window. The Python baseline "
-      "(`bench/baseline.py`, urllib + json, one check after another) runs afterwards in the same "
-      "invocation against the same exchange.")
+      "demo exchange with a log sink in place of the window. \"Send returned to log line\" is "
+      "timed inside the process, from the request object's `Send` returning to the line reaching "
+      "the sink; the paired runs below time the reply from the exchange's side.")
     w("")
-    load_table(steady, "1 ms interval, with the baseline")
+    load_table(steady, f"1 ms interval for {fmt(steady['planned_seconds'], 0) if steady else '–'} s")
     load_table(long_run, "100 000 ticks at 1 ms (memory)")
     for title, run in (("Restocks at the 500 ms default", restock_default),
                        ("Restocks at 1 ms", restock_fast)):
@@ -245,8 +448,9 @@ def main():
               f"{fmt(run['restock_worst_ms'], 2)} ms; the worst against interval + its reply + 5 ms: "
               f"{run['restock_worst_over_bound_ms']:+.2f} ms.")
             w("")
+    paired_section(w, paired)
     if window:
-        w("### The program itself, offscreen")
+        w(f"### The program itself, in a window ({window.get('platform', 'offscreen')})")
         w("")
         w(f"`kelvaro-bench-window`: the real start-up, window, timer, workers and log box. Idle "
           f"window RSS {fmt(window['idle_rss'] / MIB)} MiB (in the benchmark process); the shipped "
@@ -256,6 +460,12 @@ def main():
               f"{window['lines']} lines, {fmt(window['rate'])} checks/s, CPU {fmt(window['cpu_per_check_us'])} us "
               f"per check (the window's painting included), exit {fmt(window['exit_ms'])} ms after "
               f"Stop, RSS {fmt(window['idle_rss'] / MIB)} -> {fmt(window['rss_end'] / MIB)} MiB.")
+        if window.get("matched_lines"):
+            w(f"Reply to log line (the exchange writing the reply to the line's insertion into the "
+              f"log box's document): p50 {fmt(window['written_to_line_p50_us'])} us, p99 "
+              f"{fmt(window['written_to_line_p99_us'])} us over {window['matched_lines']} of "
+              f"{window['tagged_lines']} lines. Engine heaps: {window.get('heaps_created')} created, "
+              f"{window.get('heaps_destroyed')} destroyed.")
         w("")
 
     w("## Reproducing")

@@ -6,15 +6,23 @@
 // interval for the given time (its Stop and exit after that), counting the lines that reached the
 // log box, the CPU time per check and, with --restock-every, the time from each restock at the
 // exchange to the alarm's start (the wave output's test seam records when it is asked to play).
+//
+// It runs on whatever platform QT_QPA_PLATFORM names (offscreen when unset; xcb under Xvfb), and
+// can use an exchange already running (--centre). When that exchange tags its replies, the time
+// from its writing of each reply to the line's insertion into the log box's document is measured
+// on the machine's monotonic clock (the box's document signals every change as it happens, on
+// the window's thread).
 #include <stdlib.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -24,6 +32,7 @@
 #include "bench_support.h"
 #include "platform/interval_box.h"
 #include "platform/log_box.h"
+#include "platform/script_control.h"
 #include "platform/wave_output.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
@@ -40,7 +49,15 @@ struct Options {
   int intervalMs = 500;
   double seconds = 0;  // 0: idle only
   double restockEvery = 0;
+  std::string centre;
   std::string jsonOut;
+};
+
+// A change to the log box's document: where, how much was inserted, and when.
+struct Insertion {
+  int position;
+  int added;
+  std::int64_t atNs;
 };
 
 // The window's message loop, for a while.
@@ -65,12 +82,14 @@ int main(int argc, char** argv) {
       options.seconds = std::stod(value);
     } else if (name == "--restock-every") {
       options.restockEvery = std::stod(value);
+    } else if (name == "--centre") {
+      options.centre = value;
     } else if (name == "--json") {
       options.jsonOut = value;
     } else {
       std::fprintf(stderr,
                    "Usage: kelvaro-bench-window [--idle-seconds S] [--interval-ms N] "
-                   "[--seconds S] [--restock-every S] [--json PATH]\n");
+                   "[--seconds S] [--restock-every S] [--centre URL] [--json PATH]\n");
       return 2;
     }
   }
@@ -91,10 +110,17 @@ int main(int argc, char** argv) {
     }
     exchangeOptions = {"--stock", schedule.str()};
   }
-  bench::DemoExchange exchange(exchangeOptions);
-  if (!exchange.Running()) {
+  if (!options.centre.empty() && !restocks.empty()) {
+    std::fprintf(stderr, "kelvaro-bench-window: --restock-every needs an exchange of its own\n");
+    return 2;
+  }
+  std::unique_ptr<bench::DemoExchange> ownExchange =
+      options.centre.empty() ? std::make_unique<bench::DemoExchange>(exchangeOptions)
+                             : bench::DemoExchange::Attach(options.centre);
+  if (!ownExchange || !ownExchange->Running()) {
     return 1;
   }
+  bench::DemoExchange& exchange = *ownExchange;
   const std::optional<Clock::time_point> exchangeStart =
       restocks.empty() ? std::nullopt : exchange.StartInstant();
 
@@ -132,10 +158,26 @@ int main(int argc, char** argv) {
   double rate = 0, cpuPerCheck = 0, exitMs = 0;
   std::uint64_t rssEnd = idleRss;
   std::uint64_t logBytes = 0;
+  std::uint64_t heapsCreated = 0, heapsDestroyed = 0;
+  std::size_t taggedLines = 0, matchedLines = 0;
+  double writtenToLineP50 = 0, writtenToLineP99 = 0;
   int restockCount = 0, alarmed = 0;
   double worstMs = 0, worstOver = -1e9, meanMs = 0;
   if (options.seconds > 0) {
     window->IntervalBox()->setText(QString::number(options.intervalMs));
+    // Filled in place, so that the observer's own bookkeeping stays small beside the box's.
+    std::vector<Insertion> insertions(
+        static_cast<std::size_t>(options.seconds * 1000.0 / std::max(1, options.intervalMs)) +
+        4096);
+    std::size_t inserted = 0;
+    QObject::connect(window->LogBox()->document(), &QTextDocument::contentsChange,
+                     [&](int position, int, int added) {
+                       if (added > 0 && inserted < insertions.size()) {
+                         insertions[inserted++] = {position, added, bench::MonotonicNanoseconds()};
+                       }
+                     });
+    (void)bench::TakeReplyTimes(exchange.Port());
+    const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
     const double cpuStart = bench::ProcessCpuSeconds();
     const auto start = Clock::now();
     window->OnStartClicked();
@@ -146,9 +188,32 @@ int main(int argc, char** argv) {
     platform::LogBox* log = window->LogBox();
     WaitForWorkers([log] { log->ServeAppendsFor(std::chrono::milliseconds(5)); });
     const QString text = log->toPlainText();
+    QObject::disconnect(log->document(), &QTextDocument::contentsChange, nullptr, nullptr);
     session.Exit();
     const auto exited = Clock::now();
     const double cpuEnd = bench::ProcessCpuSeconds();
+    const platform::ScriptHeapCounts heapsAfter = platform::CountScriptHeaps();
+    heapsCreated = heapsAfter.created - heapsBefore.created;
+    heapsDestroyed = heapsAfter.destroyed - heapsBefore.destroyed;
+    // Each insertion's text, read back from the box (it only ever grows at its end): the lines
+    // in it, with the moment they arrived.
+    std::vector<bench::LineArrival> arrivals;
+    for (std::size_t i = 0; i < inserted; ++i) {
+      const Insertion& insertion = insertions[i];
+      const std::string piece = text.mid(insertion.position, insertion.added).toStdString();
+      for (std::size_t at = piece.find(" >>> Stock:"); at != std::string::npos;
+           at = piece.find(" >>> Stock:", at + 1)) {
+        arrivals.push_back(
+            {bench::ReplyTagOfLine(std::string_view(piece).substr(at)), insertion.atNs});
+      }
+    }
+    if (const auto replies = bench::TakeReplyTimes(exchange.Port())) {
+      bench::ReplyToLine matched = bench::MatchReplyTimes(arrivals, *replies);
+      taggedLines = matched.lines;
+      matchedLines = matched.micros.size();
+      writtenToLineP50 = bench::Quantile(matched.micros, 0.50);
+      writtenToLineP99 = bench::Quantile(matched.micros, 0.99);
+    }
     rssEnd = bench::ResidentBytes();
     exitMs = std::chrono::duration<double, std::milli>(exited - stop).count();
     const double elapsed = std::chrono::duration<double>(stop - start).count();
@@ -193,6 +258,15 @@ int main(int argc, char** argv) {
         "MiB (UTF-8)\n",
         options.intervalMs, options.seconds, lines, rate, cpuPerCheck, exitMs, idleRss / 1048576.0,
         rssEnd / 1048576.0, logBytes / 1048576.0);
+    if (taggedLines > 0) {
+      std::printf(
+          "  reply written at the exchange to its line in the log box: p50 %.1f us, p99 %.1f us "
+          "(%zu of %zu tagged lines matched)\n",
+          writtenToLineP50, writtenToLineP99, matchedLines, taggedLines);
+    }
+    std::printf("  engine heaps: %llu created, %llu destroyed\n",
+                static_cast<unsigned long long>(heapsCreated),
+                static_cast<unsigned long long>(heapsDestroyed));
     if (restockCount > 0) {
       std::printf(
           "  restocks %d, alarmed %d; restock to alarm mean %.2f ms, worst %.2f ms; "
@@ -212,7 +286,13 @@ int main(int argc, char** argv) {
         << ",\"exit_ms\":" << exitMs << ",\"rss_end\":" << rssEnd << ",\"log_bytes\":" << logBytes
         << ",\"restocks\":" << restockCount << ",\"restocks_alarmed\":" << alarmed
         << ",\"restock_mean_ms\":" << meanMs << ",\"restock_worst_ms\":" << worstMs
-        << ",\"restock_worst_over_bound_ms\":" << (alarmed > 0 ? worstOver : 0) << "}\n";
+        << ",\"restock_worst_over_bound_ms\":" << (alarmed > 0 ? worstOver : 0)
+        << ",\"platform\":" << bench::JsonQuote(QGuiApplication::platformName().toStdString())
+        << ",\"tagged_lines\":" << taggedLines << ",\"matched_lines\":" << matchedLines
+        << ",\"written_to_line_p50_us\":" << writtenToLineP50
+        << ",\"written_to_line_p99_us\":" << writtenToLineP99
+        << ",\"heaps_created\":" << heapsCreated << ",\"heaps_destroyed\":" << heapsDestroyed
+        << "}\n";
   }
   return 0;
 }

@@ -5,6 +5,11 @@
 // stock schedule, and can add latency or misbehave (a status code, a body of its own, a stall, a
 // connection reset). It listens on 127.0.0.1 only and never connects anywhere.
 //
+// With --tag-replies every reply names itself: {"invent":-N} for the Nth inventory request (a
+// stock below zero, so nothing rings), and the moment its last byte went to the kernel is kept on
+// the machine's monotonic clock, for a client to tell how long the reply took to become its log
+// line (GET /demo/reply-times).
+//
 // Each connection gets a thread of its own, up to --max-connections; past that, new connections
 // wait in the listen queue. Threads that wait (latency, stall, keep-alive) wake at once on
 // SIGTERM or SIGINT, so the server always ends promptly and cleanly.
@@ -17,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -68,6 +75,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInventoryPath = "/exchangecenter/orderCheckInventory.jhtml";
 constexpr const char* kStatsPath = "/demo/stats";
+constexpr const char* kReplyTimesPath = "/demo/reply-times";
 constexpr const char* kHost = "127.0.0.1";
 constexpr int kDefaultPort = 18080;
 constexpr int kListenBacklog = 4096;  // the kernel caps it at net.core.somaxconn
@@ -78,6 +86,8 @@ constexpr std::size_t kMaxBodyFileBytes = 16u << 20;
 constexpr std::size_t kMaxRequestBodyBytes = 64u << 10;
 constexpr std::size_t kMaxRecordedBodyBytes = 4u << 10;
 constexpr std::size_t kKeepAliveRequests = 100;
+// Reply times kept until a client takes them; past this, further ones are counted, not kept.
+constexpr std::size_t kMaxReplyTimes = std::size_t{1} << 20;
 constexpr auto kKeepAliveIdle = 5s;
 constexpr auto kReadTimeout = 5s;
 constexpr auto kWriteTimeout = 5s;
@@ -88,6 +98,8 @@ const char kUsage[] = R"(Usage: kelvaro-demo-exchange [options]
 A demo exchange centre on 127.0.0.1. It answers
   POST /exchangecenter/orderCheckInventory.jhtml   with {"invent":N}
   GET  /demo/stats                                 with its counters as JSON
+  GET  /demo/reply-times                           with --tag-replies: "N NANOSECONDS" lines
+                                                   for the replies written since the last call
 The first line on stdout is "listening on 127.0.0.1:PORT". On SIGTERM or SIGINT it stops,
 prints "requests: N" (inventory requests received) and exits with status 0.
 
@@ -107,6 +119,9 @@ Options:
   --content-type TYPE  the reply's Content-Type (default application/json;charset=UTF-8)
   --stall              read each inventory request and never answer it
   --reset              read each inventory request and reset the connection (TCP RST)
+  --tag-replies        answer the Nth inventory request with {"invent":-N} and keep the
+                       moment each reply was written (CLOCK_MONOTONIC, once its last byte was
+                       handed to the kernel); GET /demo/reply-times takes them
   --max-connections N  connections served at once (default 2048); more wait to be accepted
   --exit-with-parent   stop when the process that started this one ends
   --help               show this text
@@ -159,6 +174,7 @@ struct Options {
   Fault fault = Fault::None;
   int maxConnections = kDefaultMaxConnections;
   bool exitWithParent = false;
+  bool tagReplies = false;
 };
 
 struct UsageError {
@@ -351,6 +367,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     } else if (name == "--exit-with-parent") {
       flag();
       options.exitWithParent = true;
+    } else if (name == "--tag-replies") {
+      flag();
+      options.tagReplies = true;
     } else {
       throw UsageError{"unknown option '" + name + "'"};
     }
@@ -363,6 +382,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   }
   if (stall && reset) {
     throw UsageError{"--stall and --reset exclude each other"};
+  }
+  if (options.tagReplies && (stall || reset || bodyText || bodyFile)) {
+    throw UsageError{"--tag-replies answers with its own body, so it takes no other"};
   }
   if ((stall || reset) && (bodyText || bodyFile || options.status)) {
     throw UsageError{"--stall and --reset never answer, so they take no --status or body"};
@@ -387,7 +409,18 @@ struct Counters {
   std::mutex lastMutex;
   std::string lastBody;
   std::string lastContentType;
+  // --tag-replies: the tag of each reply written and when, until GET /demo/reply-times.
+  std::atomic<std::uint64_t> tags{0};
+  std::mutex replyTimesMutex;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> replyTimes;
+  std::uint64_t replyTimesDropped = 0;
 };
+
+std::int64_t MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -474,6 +507,7 @@ class Connection : public httplib::Stream {
 
   bool abandoned = false;
   bool reset = false;
+  std::uint64_t tag = 0;  // the tagged reply being answered, 0 for none
 
  private:
   template <typename Query>
@@ -514,6 +548,11 @@ class DemoServer : public httplib::Server {
       }
       bool closed = false;
       ok = process_request(connection, left == 1 || stopping.IsSet(), closed, nullptr);
+      if (connection.tag != 0) {
+        // The whole reply has gone to the kernel (the last send returned).
+        RecordReplyTime(connection.tag, ok && !connection.abandoned);
+        connection.tag = 0;
+      }
       if (!ok || closed || connection.abandoned) {
         break;
       }
@@ -528,6 +567,19 @@ class DemoServer : public httplib::Server {
     }
     ::close(sock);
     return ok;
+  }
+
+  void RecordReplyTime(std::uint64_t tag, bool written) {
+    const std::int64_t at = MonotonicNanoseconds();
+    if (!written) {
+      return;
+    }
+    std::lock_guard lock(counters_.replyTimesMutex);
+    if (counters_.replyTimes.size() < kMaxReplyTimes) {
+      counters_.replyTimes.emplace_back(tag, at);
+    } else {
+      ++counters_.replyTimesDropped;
+    }
   }
 
   Counters& counters_;
@@ -637,6 +689,27 @@ class Exchange {
     response.set_content(json.str(), "application/json;charset=UTF-8");
   }
 
+  // Takes the reply times kept so far: "TAG NANOSECONDS" lines, then "dropped N".
+  void ReplyTimes(const httplib::Request&, httplib::Response& response) {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> taken;
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(counters_.replyTimesMutex);
+      taken.swap(counters_.replyTimes);
+      dropped = std::exchange(counters_.replyTimesDropped, 0);
+    }
+    std::string text;
+    text.reserve(taken.size() * 24 + 16);
+    for (const auto& [tag, at] : taken) {
+      text += std::to_string(tag);
+      text += ' ';
+      text += std::to_string(at);
+      text += '\n';
+    }
+    text += "dropped " + std::to_string(dropped) + "\n";
+    response.set_content(text, "text/plain");
+  }
+
  private:
   void Answer(httplib::Response& response) {
     Connection* connection = currentConnection;
@@ -662,9 +735,19 @@ class Exchange {
     const std::int64_t elapsedMs = ElapsedMs();
     response.status = options_.status.value_or(200);
     response.set_header("X-Demo-Elapsed-Ms", std::to_string(elapsedMs));
-    response.set_content(
-        options_.body ? *options_.body : "{\"invent\":" + StockAt(elapsedMs / 1000.0) + "}",
-        options_.contentType);
+    std::string stock;
+    if (options_.tagReplies) {
+      const std::uint64_t tag = counters_.tags.fetch_add(1) + 1;
+      if (connection != nullptr) {
+        connection->tag = tag;
+      }
+      stock = std::to_string(tag);
+      stock.insert(stock.begin(), '-');
+    } else {
+      stock = StockAt(elapsedMs / 1000.0);
+    }
+    response.set_content(options_.body ? *options_.body : "{\"invent\":" + stock + "}",
+                         options_.contentType);
     counters_.answered.fetch_add(1);
   }
 
@@ -762,6 +845,9 @@ int main(int argc, char** argv) {
   });
   server.Get(kStatsPath, [&](const httplib::Request& request, httplib::Response& response) {
     exchange.Stats(request, response);
+  });
+  server.Get(kReplyTimesPath, [&](const httplib::Request& request, httplib::Response& response) {
+    exchange.ReplyTimes(request, response);
   });
 
   int port = options.port;

@@ -3,6 +3,7 @@
 #include <duktape.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +24,10 @@
 
 namespace kelvaro::platform {
 namespace {
+
+// Read only for figures, never to order anything else: relaxed is enough.
+std::atomic<std::uint64_t> heapsCreated{0};
+std::atomic<std::uint64_t> heapsDestroyed{0};
 
 std::int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -517,8 +522,10 @@ class ScriptControl final : public DispatchObject {
   }
 
   ~ScriptControl() override {
-    if (ctx_ != nullptr)
+    if (ctx_ != nullptr) {
       duk_destroy_heap(ctx_);
+      heapsDestroyed.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
   ScriptControl(const ScriptControl&) = delete;
@@ -575,6 +582,7 @@ class ScriptControl final : public DispatchObject {
     ctx_ = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, state_.get(), HeapFatal);
     if (ctx_ == nullptr)
       return false;
+    heapsCreated.fetch_add(1, std::memory_order_relaxed);
     const bool installed =
         duk_safe_call(ctx_, InstallDateToString, nullptr, 0, 1) == DUK_EXEC_SUCCESS;
     duk_set_top(ctx_, 0);
@@ -737,6 +745,11 @@ void RegisterScriptControlClasses() {
   ObjectFactory factory = [] { return ScriptControl::Make(); };
   RegisterClass(u"MSScriptControl.ScriptControl", kScriptControlClsid, factory);
   RegisterClass(u"ScriptControl", kShortNameClsid, factory);
+}
+
+ScriptHeapCounts CountScriptHeaps() {
+  return {heapsCreated.load(std::memory_order_relaxed),
+          heapsDestroyed.load(std::memory_order_relaxed)};
 }
 
 }  // namespace kelvaro::platform

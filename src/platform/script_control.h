@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kelvaro::platform {
 
@@ -39,5 +40,13 @@ inline constexpr std::size_t kScriptHeapLimit = std::size_t{64} * 1024 * 1024;
 // Registers the script control's class under both program identifiers. Safe to call any number
 // of times and from any thread; each call puts the real class back under both names.
 void RegisterScriptControlClasses();
+
+// Engine heaps created and destroyed in this process so far, for the benchmarks: the difference
+// is the heaps alive, and the growth per check shows whether checks build heaps on their path.
+struct ScriptHeapCounts {
+  std::uint64_t created;
+  std::uint64_t destroyed;
+};
+ScriptHeapCounts CountScriptHeaps();
 
 }  // namespace kelvaro::platform

@@ -119,6 +119,26 @@ TEST_F(ScriptControlTest, NeedsAnInitialisedApartment) {
   std::thread([] { EXPECT_EQ(CreateObject(u"ScriptControl"), nullptr); }).join();
 }
 
+// The benchmarks read these counts to tell whether a check builds engine heaps on its path.
+TEST_F(ScriptControlTest, HeapCountsFollowEachControlFromCreationToRelease) {
+  const ScriptHeapCounts before = CountScriptHeaps();
+  std::vector<std::shared_ptr<Dispatch>> controls;
+  for (int i = 0; i < 3; ++i) {
+    controls.push_back(CreateObject(u"ScriptControl"));
+    ASSERT_NE(controls.back(), nullptr);
+  }
+  const ScriptHeapCounts alive = CountScriptHeaps();
+  EXPECT_EQ(alive.created - before.created, 3u);
+  EXPECT_EQ(alive.destroyed - before.destroyed, 0u);
+  // A control that cannot be made (no apartment on this thread) builds no heap.
+  std::thread([] { EXPECT_EQ(CreateObject(u"ScriptControl"), nullptr); }).join();
+  EXPECT_EQ(CountScriptHeaps().created, alive.created);
+  controls.clear();
+  const ScriptHeapCounts after = CountScriptHeaps();
+  EXPECT_EQ(after.created, alive.created);
+  EXPECT_EQ(after.destroyed - before.destroyed, 3u);
+}
+
 TEST_F(ScriptControlTest, CodeFailsUntilALanguageIsSet) {
   auto control = CreateObject(u"ScriptControl");
   ASSERT_NE(control, nullptr);

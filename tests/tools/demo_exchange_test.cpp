@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -594,6 +596,74 @@ TEST(DemoExchangeTest, RefusesAPortThatIsTaken) {
       << finished.err;
 }
 
+std::int64_t MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::string ReplyTimes(int port) {
+  return Exchange(port,
+                  "GET /demo/reply-times HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+      .Body();
+}
+
+// "TAG NANOSECONDS" rows, up to the closing "dropped N".
+std::vector<std::pair<std::uint64_t, std::int64_t>> ReplyTimeRows(const std::string& text,
+                                                                  long* dropped) {
+  std::vector<std::pair<std::uint64_t, std::int64_t>> rows;
+  std::istringstream in(text);
+  std::string first;
+  while (in >> first) {
+    if (first == "dropped") {
+      in >> *dropped;
+      break;
+    }
+    std::int64_t at = 0;
+    in >> at;
+    rows.emplace_back(std::stoull(first), at);
+  }
+  return rows;
+}
+
+TEST(DemoExchangeTest, TaggedRepliesNameThemselvesAndKeepWhenTheyWereWritten) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--tag-replies"})) << exchange.firstLine();
+  std::vector<std::pair<std::int64_t, std::int64_t>> windows;  // before sending, after the reply
+  for (int i = 1; i <= 3; ++i) {
+    const std::int64_t before = MonotonicNanoseconds();
+    const Reply reply = Post(exchange.port());
+    windows.emplace_back(before, MonotonicNanoseconds());
+    // Below zero, so a client that rings for stock above zero stays quiet.
+    EXPECT_EQ(reply.Body(), "{\"invent\":-" + std::to_string(i) + "}");
+  }
+  long dropped = -1;
+  const auto rows = ReplyTimeRows(ReplyTimes(exchange.port()), &dropped);
+  EXPECT_EQ(dropped, 0);
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].first, i + 1);
+    // Written after the request went out and before the client had the whole reply, on the
+    // same clock.
+    EXPECT_GE(rows[i].second, windows[i].first);
+    EXPECT_LE(rows[i].second, windows[i].second);
+  }
+  // Taking them empties the record; the tags go on counting.
+  EXPECT_EQ(ReplyTimeRows(ReplyTimes(exchange.port()), &dropped).size(), 0u);
+  EXPECT_EQ(Post(exchange.port()).Body(), "{\"invent\":-4}");
+  const auto later = ReplyTimeRows(ReplyTimes(exchange.port()), &dropped);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].first, 4u);
+}
+
+TEST(DemoExchangeTest, WithoutTagsNoReplyTimesAreKept) {
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({})) << exchange.firstLine();
+  EXPECT_EQ(Post(exchange.port()).Body(), R"({"invent":0})");
+  EXPECT_EQ(ReplyTimes(exchange.port()), "dropped 0\n");
+}
+
 TEST(DemoExchangeTest, RejectsBadOptionsWithAMessage) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port", "70000"},
@@ -616,6 +686,9 @@ TEST(DemoExchangeTest, RejectsBadOptionsWithAMessage) {
       {"--stall", "--reset"},
       {"--stall", "--status", "500"},
       {"--reset", "--body", "x"},
+      {"--tag-replies", "--body", "x"},
+      {"--tag-replies", "--stall"},
+      {"--tag-replies=1"},
       {"--body", "a", "--body-file", "/dev/null"},
       {"--body-file", "/nonexistent/body"},
       {"--max-connections", "0"},
@@ -642,7 +715,7 @@ TEST(DemoExchangeTest, HelpDescribesTheOptions) {
   const Finished finished = exchange.Run({"--help"});
   EXPECT_EQ(finished.status, 0);
   for (const char* option : {"--port", "--stock", "--latency", "--status", "--body", "--body-file",
-                             "--stall", "--reset", "--max-connections"}) {
+                             "--stall", "--reset", "--max-connections", "--tag-replies"}) {
     EXPECT_NE(finished.out.find(option), std::string::npos) << option;
   }
 }
