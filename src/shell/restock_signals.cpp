@@ -1,6 +1,9 @@
 #include "shell/restock_signals.h"
 
-#include <QMetaObject>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "platform/codepage.h"
 #include "platform/window_attention.h"
@@ -10,24 +13,50 @@ namespace kelvaro {
 RestockSignals::RestockSignals(QWidget* window)
     : window_(window),
       notifications_({.applicationName = "Kelvaro", .icon = "kelvaro", .desktopEntry = "kelvaro"}) {
-  target_->receiver = &receiver_;
+  target_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (target_->wakeFd >= 0) {
+    wake_ = std::make_unique<QSocketNotifier>(target_->wakeFd, QSocketNotifier::Read);
+    QObject::connect(wake_.get(), &QSocketNotifier::activated, wake_.get(),
+                     [this] { DrainReports(); });
+  }
 }
 
 RestockSignals::~RestockSignals() {
-  std::lock_guard lock(target_->mutex);
-  target_->receiver = nullptr;
+  {
+    std::lock_guard lock(target_->mutex);
+    target_->open = false;
+    target_->reports.clear();
+  }
+  wake_.reset();
+  if (target_->wakeFd >= 0) {
+    close(target_->wakeFd);
+  }
 }
 
 std::function<void(const Text& stock)> RestockSignals::Reporter() {
-  return [target = target_, self = this](const Text& stock) {
-    // Held while posting, so the receiver cannot go away in between; a report posted before it
-    // goes is dropped with it (Qt discards the events of a destroyed object).
+  return [target = target_](const Text& stock) {
     std::lock_guard lock(target->mutex);
-    if (target->receiver) {
-      QMetaObject::invokeMethod(
-          target->receiver, [self, stock] { self->OnLogged(stock); }, Qt::QueuedConnection);
+    if (!target->open || target->wakeFd < 0) {
+      return;
     }
+    target->reports.push_back(stock);
+    const std::uint64_t one = 1;
+    // A full counter (never reached in practice) still leaves the descriptor readable.
+    [[maybe_unused]] const ssize_t written = write(target->wakeFd, &one, sizeof one);
   };
+}
+
+void RestockSignals::DrainReports() {
+  std::deque<Text> reports;
+  {
+    std::lock_guard lock(target_->mutex);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(target_->wakeFd, &count, sizeof count);
+    reports.swap(target_->reports);
+  }
+  for (const Text& stock : reports) {
+    OnLogged(stock);
+  }
 }
 
 std::string RestockSignals::NotificationText(const Text& stock) {

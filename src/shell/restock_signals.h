@@ -3,9 +3,10 @@
 // notification each time the stock comes up ("Kelvaro: 有货 — Stock:3").
 #pragma once
 
-#include <QObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,16 +35,22 @@ class RestockSignals {
   static std::string NotificationText(const Text& stock);
 
  private:
+  // What the checks' threads share with the window's thread: the reports cross in this queue,
+  // under its own lock, and a descriptor that the window's event loop watches says that some are
+  // waiting (nothing else crosses; the log box's appends wake the window the same way).
   struct Target {
     std::mutex mutex;
-    QObject* receiver = nullptr;  // null once the signals are gone
+    bool open = true;  // false once the signals are gone
+    int wakeFd = -1;
+    std::deque<Text> reports;
   };
 
+  void DrainReports();               // window's thread
   void OnLogged(const Text& stock);  // window's thread
 
   QPointer<QWidget> window_;
-  QObject receiver_;
   std::shared_ptr<Target> target_ = std::make_shared<Target>();
+  std::unique_ptr<QSocketNotifier> wake_;
   RestockWatch watch_;
   platform::DesktopNotifications notifications_;
 };

@@ -267,7 +267,9 @@ TEST_F(WaveOutputTest, ObserverCanBeSwappedWhilePlaysRun) {
     player.join();
   }
   // After the swaps under load the seam is in a clean state: a play set to be observed reaches
-  // the observer exactly once, and once it is cleared plays go to the device again.
+  // the observer exactly once, and once it is cleared plays go to the device again (opened
+  // afresh, so that the recording starts with this play and not behind the players' backlog).
+  ShutdownWaveOutput();
   std::atomic<int> afterwards{0};
   SetWaveOutputObserver([&](std::span<const unsigned char>) { ++afterwards; });
   PlayWaveFromMemory(Level8000());
