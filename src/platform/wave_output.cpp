@@ -67,8 +67,9 @@ struct CachedImage {
 // just before a peak and recovers slowly after it. Where the sum stays within kCeiling (one alarm
 // alone peaks at about 90 % of full scale) the gain is exactly 1 and every sample passes as it was.
 //
-// Runs on SDL's audio thread, inside the mixer's callback, except for Prepare, which runs before
-// the callbacks are installed.
+// The sum leaves out the mixer's volumes: every channel plays at full volume, which nothing here
+// changes. Runs on SDL's audio thread, inside the mixer's callback, except for Prepare, which runs
+// before the callbacks are installed.
 class LimitedMix {
  public:
   // 97 % of full scale: loud, with room for the rounding of the gain.
