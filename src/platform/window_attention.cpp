@@ -105,11 +105,4 @@ void RequestAttention(QWidget* window) {
   SetUrgencyHint(window, true);
 }
 
-bool HasUrgencyHint(QWidget* window) {
-  xcb_connection_t* connection = nullptr;
-  xcb_window_t id = 0;
-  std::array<std::uint32_t, kHintFields> hints{};
-  return ReadHints(window, connection, id, hints) && (hints[0] & kUrgencyHint) != 0;
-}
-
 }  // namespace kelvaro::platform

@@ -12,7 +12,4 @@ namespace kelvaro::platform {
 // window becomes active. Asking again while the window already asks changes nothing.
 void RequestAttention(QWidget* window);
 
-// Whether the window's WM_HINTS on the X server carry the urgency hint now (false off X11).
-bool HasUrgencyHint(QWidget* window);
-
 }  // namespace kelvaro::platform

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -211,6 +213,23 @@ TEST_F(RestockSignalsTest, WithoutBusOrServiceTheLineAndTheAlarmAreAsBefore) {
     EXPECT_GE(up, 6);
     EXPECT_EQ(alarms_.load(), up);
   }
+}
+
+// The notification names what `cmake --install` installs: the desktop entry by its file name,
+// the icon by the name that entry gives.
+TEST(RestockSignalsIdentity, NamesTheInstalledDesktopEntryAndIcon) {
+  const std::filesystem::path entry = std::filesystem::path(KELVARO_ASSETS_DIR) / "kelvaro.desktop";
+  std::ifstream in(entry);
+  ASSERT_TRUE(in) << entry;
+  std::string line;
+  std::string icon;
+  while (std::getline(in, line)) {
+    if (line.rfind("Icon=", 0) == 0) {
+      icon = line.substr(5);
+    }
+  }
+  EXPECT_EQ(icon, "kelvaro");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(KELVARO_ASSETS_DIR) / "kelvaro.png"));
 }
 
 TEST(RestockSignalsText, IsTheStockAsTheLineShowsIt) {
