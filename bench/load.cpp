@@ -325,6 +325,10 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   setup.document = ProgramDocument();
   setup.documentLock = &ProgramDocumentLock();
   setup.appendToLog = [&](const Text& line) { sink.Append(line); };
+  // As in the program, every logged stock is handed on (there to the window's thread), so the
+  // checks append and report one at a time, in the order of their lines.
+  std::atomic<long> stockReports{0};
+  setup.stockLogged = [&](const Text&) { stockReports.fetch_add(1, std::memory_order_relaxed); };
   setup.exchangeCentre = Text(exchange.Centre());
   SetInventoryCheckSetup(std::move(setup));
   RefuseNewWorkers(false);

@@ -11,7 +11,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   python3 xvfb xdotool x11-utils imagemagick sox libsox-fmt-all
-  libxcb1-dev  # the exit tests close the window as a window manager does
+  libxcb1-dev  # the exit tests close the window as a window manager does; the urgency hint
+  dbus-daemon  # the notification tests start a session bus of their own
   fonts-noto-cjk locales tzdata
   # fuzzing
   clang libclang-rt-14-dev

@@ -34,6 +34,11 @@ std::shared_ptr<const InventoryCheckSetup>& CurrentSetup() {
   return setup;
 }
 
+std::mutex& LineOrderMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::shared_ptr<const InventoryCheckSetup> TakeSetup() {
   std::lock_guard lock(SetupMutex());
   return CurrentSetup();
@@ -116,7 +121,15 @@ void RunInventoryCheck() {
   // 7, 8.
   const Text line =
       ConcatText({dateTime, Text(":"), milliseconds, Text(" >>> Stock:"), stock, Text("\r\n")});
-  if (setup->appendToLog) {
+  if (setup->stockLogged) {
+    // Lines and reports in one order: whoever follows the reports sees the stock as the log
+    // shows it, however the checks overlap.
+    std::lock_guard order(LineOrderMutex());
+    if (setup->appendToLog) {
+      setup->appendToLog(line);
+    }
+    setup->stockLogged(stock);
+  } else if (setup->appendToLog) {
     setup->appendToLog(line);
   }
 

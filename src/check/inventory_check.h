@@ -21,6 +21,10 @@ struct InventoryCheckSetup {
   // Appends one line to the log (the main window's log box). Called on the check's thread; it
   // returns once the line is in. Without one the line goes nowhere.
   std::function<void(const Text& line)> appendToLog;
+  // Told the stock text of every check whose line went into the log, in the order the lines went
+  // in: while it is set, one check at a time appends its line and reports. Called on the check's
+  // thread, after the line and before the alarm; it must return at once (hand the stock on).
+  std::function<void(const Text& stock)> stockLogged;
   // Scheme and host of the exchange centre; empty means the one the program was built for.
   Text exchangeCentre;
 };

@@ -24,6 +24,7 @@
 #include "shell/exit_list.h"
 #include "shell/main_window.h"
 #include "shell/program_document.h"
+#include "shell/restock_signals.h"
 #include "shell/worker_threads.h"
 
 namespace kelvaro {
@@ -186,6 +187,8 @@ void ProgramSession::Start() {
     log.AppendAtEnd(line.view());
   };
   setup.exchangeCentre = Text(options_.exchangeCentre);
+  restock_ = std::make_unique<RestockSignals>(window_.get());
+  setup.stockLogged = restock_->Reporter();
   SetInventoryCheckSetup(std::move(setup));
   RefuseNewWorkers(false);
   window_->show();
@@ -207,6 +210,7 @@ void ProgramSession::Exit() {
   WaitForWorkers([log] { log->ServeAppendsFor(std::chrono::milliseconds(5)); });
   log->CloseAppends();
   SetInventoryCheckSetup({});
+  restock_.reset();
   // 6. The exit list: the program-wide document is destroyed here, on the window's thread.
   RunExitList();
   window_->close();

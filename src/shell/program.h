@@ -7,6 +7,7 @@
 namespace kelvaro {
 
 class MainWindow;
+class RestockSignals;
 
 struct ProgramOptions {
   // Scheme and host of the exchange centre; empty means the one the program was built for. Only
@@ -40,6 +41,7 @@ class ProgramSession {
  private:
   ProgramOptions options_;
   std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<RestockSignals> restock_;
   bool started_ = false;
   bool exited_ = false;
 };

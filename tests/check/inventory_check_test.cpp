@@ -257,5 +257,57 @@ TEST_F(InventoryCheckTest, WithoutDocumentOrLogTheCheckStillEndsQuietly) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// Checks that overlap and finish in any order report their stock in the order of their lines,
+// so that whoever follows the reports sees the stock change as the log shows it.
+TEST_F(InventoryCheckTest, OverlappingChecksReportTheirStockInTheOrderOfTheirLines) {
+  std::atomic<int> served{0};
+  server_.SetHandler([&](const RecordedRequest&) {
+    const int n = served++;
+    // Replies late by different amounts, so the checks finish out of the order they began in.
+    std::this_thread::sleep_for(std::chrono::milliseconds((n * 7) % 23));
+    return Reply::Ok("{\"invent\":" + std::to_string(n % 3 == 0 ? 0 : n) + "}");
+  });
+  std::mutex reportsMutex;
+  std::vector<std::string> reports;
+  InventoryCheckSetup setup;
+  setup.document = &document_;
+  setup.documentLock = &documentLock_;
+  setup.appendToLog = [this](const Text& line) {
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(linesMutex_);
+      lines_.push_back(line.bytes());
+      count = lines_.size();
+    }
+    // The line is in, but the check learns so only a moment later, longer for some lines than
+    // for others (the window's thread wakes it): a later check may append meanwhile.
+    std::this_thread::sleep_for(std::chrono::microseconds(count % 2 == 0 ? 3000 : 100));
+  };
+  setup.stockLogged = [&](const Text& stock) {
+    std::lock_guard lock(reportsMutex);
+    reports.push_back(stock.bytes());
+  };
+  setup.exchangeCentre = Text(server_.url("").c_str());
+  SetInventoryCheckSetup(std::move(setup));
+
+  constexpr int kChecks = 40;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kChecks; ++i) {
+    workers.emplace_back(RunInventoryCheck);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kChecks));
+  std::vector<std::string> logged;
+  for (const std::string& line : lines) {
+    logged.push_back(StockOf(line));
+  }
+  std::lock_guard lock(reportsMutex);
+  EXPECT_EQ(reports, logged);
+}
+
 }  // namespace
 }  // namespace kelvaro

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -265,7 +266,19 @@ TEST_F(WaveOutputTest, ObserverCanBeSwappedWhilePlaysRun) {
   for (std::thread& player : players) {
     player.join();
   }
-  SUCCEED() << observed.load() << " plays observed";
+  // After the swaps under load the seam is in a clean state: a play set to be observed reaches
+  // the observer exactly once, and once it is cleared plays go to the device again (opened
+  // afresh, so that the recording starts with this play and not behind the players' backlog).
+  ShutdownWaveOutput();
+  std::atomic<int> afterwards{0};
+  SetWaveOutputObserver([&](std::span<const unsigned char>) { ++afterwards; });
+  PlayWaveFromMemory(Level8000());
+  EXPECT_EQ(afterwards.load(), 1);
+  SetWaveOutputObserver({});
+  PlayWaveFromMemory(Level8000());
+  EXPECT_EQ(afterwards.load(), 1);
+  const Recording recording = RecordFor(0.4);
+  EXPECT_GT(recording.Peak(), 7000);
 }
 
 TEST_F(WaveOutputTest, ShutdownWhilePlayingThenPlayingAgainReopens) {
@@ -300,6 +313,110 @@ TEST_F(WaveOutputTest, PlaysTheAlarmSoundWhole) {
   EXPECT_GT(recording.Peak(), 26000);
   EXPECT_LT(recording.Peak(), 32000);
   EXPECT_NEAR(recording.SoundingSeconds(1000), 4.75, 0.05);
+}
+
+// A 16-bit PCM image in the device's own format (so that loading it converts nothing) holding
+// a loud two-tone chord, a different one on every channel, peaking near 30000.
+std::vector<unsigned char> DeviceFormatChord(const WaveOutputFormat& format, double seconds) {
+  const auto frames = static_cast<std::uint32_t>(seconds * format.samplesPerSecond);
+  const auto channels = static_cast<unsigned>(format.channels);
+  const auto rate = static_cast<std::uint32_t>(format.samplesPerSecond);
+  std::vector<unsigned char> wav;
+  PutTag(wav, "RIFF");
+  PutU32(wav, 36 + frames * channels * 2);
+  PutTag(wav, "WAVE");
+  PutTag(wav, "fmt ");
+  PutU32(wav, 16);
+  PutU16(wav, 1);
+  PutU16(wav, channels);
+  PutU32(wav, rate);
+  PutU32(wav, rate * channels * 2);
+  PutU16(wav, channels * 2);
+  PutU16(wav, 16);
+  PutTag(wav, "data");
+  PutU32(wav, frames * channels * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    for (unsigned c = 0; c < channels; ++c) {
+      const double v = 18000 * std::sin(2 * M_PI * (440 + 110 * c) * t) +
+                       12000 * std::sin(2 * M_PI * (660 + 55 * c) * t);
+      PutU16(wav, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v))));
+    }
+  }
+  return wav;
+}
+
+// A play alone passes the mix untouched: the device gets exactly the image's samples.
+TEST_F(WaveOutputTest, OnePlayAloneReachesTheDeviceSampleForSample) {
+  PlayWaveFromMemory(Silence());
+  const std::optional<WaveOutputFormat> format = OpenWaveOutputFormat();
+  ASSERT_TRUE(format.has_value());
+  static const auto* chord = new std::vector<unsigned char>(DeviceFormatChord(*format, 0.3));
+  std::vector<std::int16_t> expected((chord->size() - 44) / 2);
+  std::memcpy(expected.data(), chord->data() + 44, expected.size() * 2);
+  int expectedPeak = 0;
+  for (std::int16_t s : expected) {
+    expectedPeak = std::max(expectedPeak, std::abs(static_cast<int>(s)));
+  }
+  ASSERT_GT(expectedPeak, 29000) << "the chord must be as loud as the alarm";
+
+  PlayWaveFromMemory(*chord);
+  const Recording recording = RecordFor(0.6);
+  const auto first = std::find_if(recording.samples.begin(), recording.samples.end(),
+                                  [](std::int16_t s) { return s != 0; });
+  ASSERT_NE(first, recording.samples.end()) << "nothing was played";
+  const auto at = static_cast<std::size_t>(first - recording.samples.begin());
+  // The chord starts at 0 on every channel; its first sample that is not 0 is the second frame's.
+  const auto channels = static_cast<std::size_t>(format->channels);
+  ASSERT_GE(at, channels);
+  const std::size_t start = at - at % channels - channels;
+  ASSERT_GE(recording.samples.size(), start + expected.size());
+  std::size_t differing = 0;
+  std::size_t firstDiffering = expected.size();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (recording.samples[start + i] != expected[i]) {
+      ++differing;
+      firstDiffering = std::min(firstDiffering, i);
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "first at sample " << firstDiffering << " of " << expected.size();
+  for (std::size_t i = start + expected.size(); i < recording.samples.size(); ++i) {
+    ASSERT_EQ(recording.samples[i], 0) << "sound after the chord ended, sample " << i;
+  }
+}
+
+// Ten alarms overlapping, as a restock held for a few seconds gives: the mix stays loud, close
+// to full scale, and never reaches it.
+TEST_F(WaveOutputTest, TenOverlappingAlarmsAreLoudAndNeverClip) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds apart;
+  };
+  const Row rows[] = {{.name = "all at once", .apart = 0ms},
+                      {.name = "one after another", .apart = 40ms}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShutdownWaveOutput();
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+    // Faster than real time: 40 ms apart on the clock puts the plays about 0.4 s apart in sound.
+    setenv("SDL_DISKAUDIODELAY", "2", 1);
+    for (int i = 0; i < 10; ++i) {
+      PlayWaveFromMemory(AlarmSound());
+      std::this_thread::sleep_for(row.apart);
+    }
+    const Recording recording = RecordFor(6.0);
+    long long atFullScale = 0;
+    for (std::int16_t s : recording.samples) {
+      atFullScale += s == 32767 || s == -32768;
+    }
+    EXPECT_EQ(atFullScale, 0);
+    EXPECT_LT(recording.Peak(), 32767);
+    EXPECT_GT(recording.Peak(), 32767 * 95 / 100);
+    // Loud all through, not ducked to one alarm's level: the ten together carry several times
+    // the sound of one (a single alarm's sum of |sample| per channel is about 1.8e7 here).
+    EXPECT_GT(recording.Energy(), 4e7);
+  }
 }
 
 std::uint32_t ReadU32(std::span<const unsigned char> bytes, std::size_t at) {

@@ -8,9 +8,13 @@
 // are left alone; the program's own code stays fully checked. On an X display (the whole-program
 // tests run the program under Xvfb) Qt's XCB plugin, libxcb and GLib, under Qt's event
 // dispatcher, hand memory and file descriptors between their threads in the same unseen way, and
-// libX11 destroys its display lock while holding it when the connection closes at exit.
+// libX11 destroys its display lock while holding it when the connection closes at exit. Qt D-Bus
+// and libdbus under it (the desktop notifications) share their connections with Qt's own bus
+// thread the same way.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6DBus.so.6\n"
+         "called_from_lib:libdbus-1.so.3\n"
          "called_from_lib:libQt6Gui.so.6\n"
          "called_from_lib:libQt6Widgets.so.6\n"
          "called_from_lib:libQt6XcbQpa.so.6\n"

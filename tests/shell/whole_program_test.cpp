@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +129,73 @@ TEST_F(WholeProgramTest, SigintWhileChecksAreInFlight) {
   ASSERT_TRUE(Click(window, 102 + 44, 186 + 20));
   ASSERT_TRUE(Eventually([&] { return exchange_.Requests() >= 3; }, 30s));
   ASSERT_TRUE(program_.Signal(SIGINT));
+  const auto status = program_.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << program_.Stderr();
+}
+
+// The flags of a window's WM_HINTS as the X server holds them, or nothing when it has none.
+std::optional<unsigned long> HintFlags(const std::map<std::string, std::string>& environment,
+                                       const std::string& window) {
+  const auto said = RunCommand(
+      {"/usr/bin/xprop", "-id", window, "-notype", "-f", "WM_HINTS", "32x", " $0\n", "WM_HINTS"},
+      environment);
+  const std::size_t at = said ? said->find("0x") : std::string::npos;
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoul(said->substr(at), nullptr, 16);
+}
+
+constexpr unsigned long kUrgencyHint = 1ul << 8;
+
+// A restock while another window is active: the program's window asks for attention (the
+// urgency hint, read back from the X server) until the user activates it, and rings on.
+TEST_F(WholeProgramTest, ARestockBehindAnotherWindowMakesTheWindowUrgentUntilActivated) {
+  if (access("/usr/bin/xprop", X_OK) != 0 || access("/usr/bin/xmessage", X_OK) != 0) {
+    GTEST_SKIP() << "xprop and xmessage are needed (scripts/install-deps.sh)";
+  }
+  ASSERT_TRUE(exchange_.Start({"--stock", "0@0,3@3"}));
+  ASSERT_TRUE(StartProgram(exchange_.Centre()));
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << program_.Stderr();
+  ASSERT_TRUE(Click(window, 102 + 44, 186 + 20));
+  ASSERT_TRUE(Eventually([&] { return exchange_.Requests() >= 1; }, 30s));
+
+  // Another program's window takes the input focus.
+  ChildProcess other;
+  ChildProcess::Options options;
+  options.environment = XEnvironment();
+  options.captureStderr = true;
+  ASSERT_TRUE(other.Start({"/usr/bin/xmessage", "-geometry", "+0+0", "another window"}, options));
+  const std::string otherWindow = display_.WaitForWindow("^xmessage$", 30s);
+  ASSERT_FALSE(otherWindow.empty());
+  ASSERT_TRUE(
+      RunCommand({"/usr/bin/xdotool", "windowfocus", "--sync", otherWindow}, XEnvironment()));
+
+  // The stock comes up: the alarm rings and the window asks for attention.
+  EXPECT_TRUE(Eventually(
+      [&] { return (HintFlags(XEnvironment(), window).value_or(0) & kUrgencyHint) != 0; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return LoudBytes() > 4096; }, 30s));
+
+  // The user activates the window: the request ends, and while the window stays active the
+  // alarms that go on ringing ask for nothing.
+  ASSERT_TRUE(RunCommand({"/usr/bin/xdotool", "windowfocus", "--sync", window}, XEnvironment()));
+  EXPECT_TRUE(Eventually(
+      [&] { return (HintFlags(XEnvironment(), window).value_or(0) & kUrgencyHint) == 0; }, 30s));
+  const long requests = exchange_.Requests();
+  ASSERT_TRUE(Eventually([&] { return exchange_.Requests() >= requests + 3; }, 30s));
+  const auto flags = HintFlags(XEnvironment(), window);
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_EQ(*flags & kUrgencyHint, 0u);
+
+  // Away again: the next alarm asks again.
+  ASSERT_TRUE(
+      RunCommand({"/usr/bin/xdotool", "windowfocus", "--sync", otherWindow}, XEnvironment()));
+  EXPECT_TRUE(Eventually(
+      [&] { return (HintFlags(XEnvironment(), window).value_or(0) & kUrgencyHint) != 0; }, 30s));
+
+  ASSERT_TRUE(program_.Signal(SIGTERM));
   const auto status = program_.Wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << program_.Stderr();

@@ -1,0 +1,77 @@
+#include "shell/restock_signals.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/codepage.h"
+#include "platform/window_attention.h"
+
+namespace kelvaro {
+
+RestockSignals::RestockSignals(QWidget* window)
+    : window_(window),
+      notifications_({.applicationName = "Kelvaro", .icon = "kelvaro", .desktopEntry = "kelvaro"}) {
+  target_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (target_->wakeFd >= 0) {
+    wake_ = std::make_unique<QSocketNotifier>(target_->wakeFd, QSocketNotifier::Read);
+    QObject::connect(wake_.get(), &QSocketNotifier::activated, wake_.get(),
+                     [this] { DrainReports(); });
+  }
+}
+
+RestockSignals::~RestockSignals() {
+  {
+    std::lock_guard lock(target_->mutex);
+    target_->open = false;
+    target_->reports.clear();
+  }
+  wake_.reset();
+  if (target_->wakeFd >= 0) {
+    close(target_->wakeFd);
+  }
+}
+
+std::function<void(const Text& stock)> RestockSignals::Reporter() {
+  return [target = target_](const Text& stock) {
+    std::lock_guard lock(target->mutex);
+    if (!target->open || target->wakeFd < 0) {
+      return;
+    }
+    target->reports.push_back(stock);
+    const std::uint64_t one = 1;
+    // A full counter (never reached in practice) still leaves the descriptor readable.
+    [[maybe_unused]] const ssize_t written = write(target->wakeFd, &one, sizeof one);
+  };
+}
+
+void RestockSignals::DrainReports() {
+  std::deque<Text> reports;
+  {
+    std::lock_guard lock(target_->mutex);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(target_->wakeFd, &count, sizeof count);
+    reports.swap(target_->reports);
+  }
+  for (const Text& stock : reports) {
+    OnLogged(stock);
+  }
+}
+
+std::string RestockSignals::NotificationText(const Text& stock) {
+  return "Kelvaro: 有货 — Stock:" + platform::Cp936ToUtf8(stock.view());
+}
+
+void RestockSignals::OnLogged(const Text& stock) {
+  // Every check that rings the alarm asks again, so a window activated and left again between
+  // two rings asks once more.
+  if (ToInteger(stock) > 0 && window_) {
+    platform::RequestAttention(window_);
+  }
+  if (watch_.Logged(stock)) {
+    notifications_.Show(NotificationText(stock));
+  }
+}
+
+}  // namespace kelvaro

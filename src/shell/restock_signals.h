@@ -1,0 +1,58 @@
+// What reaches the user on a restock besides the alarm: the main window asks for attention
+// whenever a check rings the alarm while it is not the active window, and the desktop shows one
+// notification each time the stock comes up ("Kelvaro: 有货 — Stock:3").
+#pragma once
+
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QWidget>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "check/restock_watch.h"
+#include "platform/desktop_notifications.h"
+#include "support/text.h"
+
+namespace kelvaro {
+
+class RestockSignals {
+ public:
+  // Window's thread. Notifications name the program as the installed desktop entry and icon
+  // ("kelvaro") do.
+  explicit RestockSignals(QWidget* window);
+  ~RestockSignals();  // reports still on their way are dropped
+  RestockSignals(const RestockSignals&) = delete;
+  RestockSignals& operator=(const RestockSignals&) = delete;
+
+  // For the checks' setup (stockLogged): hands each logged stock text to the window's thread and
+  // returns at once; the window's thread acts on them in the order they were handed over. Safe
+  // to call after this object is gone (the report is dropped).
+  std::function<void(const Text& stock)> Reporter();
+
+  // The notification's text for a stock text, in UTF-8.
+  static std::string NotificationText(const Text& stock);
+
+ private:
+  // What the checks' threads share with the window's thread: the reports cross in this queue,
+  // under its own lock, and a descriptor that the window's event loop watches says that some are
+  // waiting (nothing else crosses; the log box's appends wake the window the same way).
+  struct Target {
+    std::mutex mutex;
+    bool open = true;  // false once the signals are gone
+    int wakeFd = -1;
+    std::deque<Text> reports;
+  };
+
+  void DrainReports();               // window's thread
+  void OnLogged(const Text& stock);  // window's thread
+
+  QPointer<QWidget> window_;
+  std::shared_ptr<Target> target_ = std::make_shared<Target>();
+  std::unique_ptr<QSocketNotifier> wake_;
+  RestockWatch watch_;
+  platform::DesktopNotifications notifications_;
+};
+
+}  // namespace kelvaro
