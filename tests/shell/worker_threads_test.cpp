@@ -92,6 +92,9 @@ std::uint32_t HeldRoutine(std::uintptr_t) {
 class WorkerThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A sanitizer's own helper thread starts with the program's first thread: have it counted
+    // before any test takes the number of threads.
+    std::thread([] {}).join();
     std::lock_guard lock(seen.mutex);
     seen.entered = seen.returned = 0;
     seen.released = false;
