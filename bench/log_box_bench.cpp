@@ -1,13 +1,26 @@
 // One append to the log box when it already holds 10^3 and 10^6 lines, on Qt's offscreen
 // platform, with the box shown at its place and size in the window.
 //   Append:      the append alone (caret to the end, scroll into view, insert).
-//   AppendPaint: the append and the window's events that follow it (layout and painting).
+//   AppendPaint: the append, a forced repaint and the window's events that follow it. A box that
+//                holds its paints until the display's frame ends skips the forced repaint while
+//                it holds them, so this no longer shows what a line costs at short intervals.
+//   Stream:      lines coming one per interval (1 ms, 20 ms), each appended as the window's
+//                thread does it, with the window's events in between as its event loop runs
+//                them (the painting included) and the thread asleep the rest of the time. It
+//                reports the window thread's CPU time per line and the box's paints per line.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <time.h>
+
 #include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -94,6 +107,66 @@ BENCHMARK(BM_LogBoxAppendPaint)
     ->Arg(1000000)
     ->Iterations(kAppends)
     ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond);
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+class PaintCounter : public QObject {
+ public:
+  long paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+void BM_LogBoxStream(benchmark::State& state) {
+  LogBox* box = BoxWith("stream", state.range(0));
+  const auto interval = std::chrono::microseconds(state.range(1));
+  PaintCounter counter;
+  box->viewport()->installEventFilter(&counter);
+  QTimer tick;
+  tick.setSingleShot(true);
+  tick.setTimerType(Qt::PreciseTimer);
+  bool ticked = false;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ticked = true; });
+  auto next = std::chrono::steady_clock::now();
+  const double cpuStart = ThreadCpuSeconds();
+  for (auto _ : state) {
+    box->AppendAtEnd(kLine);
+    // The rest of the interval in the event loop, asleep whenever no event waits.
+    next += interval;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next - std::chrono::steady_clock::now());
+    ticked = false;
+    tick.start(static_cast<int>(std::max<long>(0, left.count())));
+    while (!ticked) {
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+  }
+  const double cpu = ThreadCpuSeconds() - cpuStart;
+  box->viewport()->removeEventFilter(&counter);
+  const auto lines = static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_line"] = cpu * 1e6 / lines;
+  state.counters["paints_per_line"] = static_cast<double>(counter.paints) / lines;
+}
+BENCHMARK(BM_LogBoxStream)
+    ->Args({1000, 1000})
+    ->Iterations(500)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogBoxStream)
+    ->Args({1000, 20000})
+    ->Iterations(50)
+    ->Repetitions(3)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

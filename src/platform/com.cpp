@@ -326,7 +326,9 @@ QueueRegistry& Queues() {
 
 std::atomic<ThreadId> g_nextThreadId{1};
 
-// The calling thread's id and queue, made on first use and taken down when the thread ends.
+}  // namespace
+
+// A thread id and its queue, registered while this object lives.
 class ThreadQueue {
  public:
   ThreadQueue() : id_(g_nextThreadId.fetch_add(1)), queue_(std::make_shared<MessageQueue>()) {
@@ -360,12 +362,37 @@ class ThreadQueue {
   std::shared_ptr<MessageQueue> queue_;
 };
 
+namespace {
+
+// The calling thread's id and queue: made on first use, ended with the thread or its routine.
+thread_local std::unique_ptr<ThreadQueue> t_queue;
+
 ThreadQueue& CurrentQueue() {
-  thread_local ThreadQueue queue;
-  return queue;
+  if (t_queue == nullptr) {
+    t_queue = std::make_unique<ThreadQueue>();
+  }
+  return *t_queue;
 }
 
 }  // namespace
+
+ThreadIdentity::ThreadIdentity() : queue_(std::make_unique<ThreadQueue>()) {}
+ThreadIdentity::~ThreadIdentity() = default;
+ThreadIdentity::ThreadIdentity(ThreadIdentity&&) noexcept = default;
+ThreadIdentity& ThreadIdentity::operator=(ThreadIdentity&&) noexcept = default;
+
+ThreadId ThreadIdentity::id() const {
+  return queue_ != nullptr ? queue_->id() : 0;
+}
+
+void BeginRoutine(ThreadIdentity identity) {
+  t_queue = std::move(identity.queue_);
+}
+
+void EndRoutine() {
+  t_queue.reset();
+  t_apartmentCount = 0;
+}
 
 ThreadId CurrentThreadId() {
   return CurrentQueue().id();

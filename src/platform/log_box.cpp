@@ -1,10 +1,13 @@
 #include "platform/log_box.h"
 
+#include <QScreen>
 #include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
+#include <algorithm>
 
 namespace kelvaro::platform {
 
@@ -22,6 +25,11 @@ LogBox::LogBox(QWidget* parent)
 
   notifier_ = new QSocketNotifier(calls_->WakeFd(), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { calls_->RunPending(); });
+
+  frame_ = new QTimer(this);
+  frame_->setSingleShot(true);
+  frame_->setTimerType(Qt::PreciseTimer);
+  connect(frame_, &QTimer::timeout, this, &LogBox::EndFrame);
 }
 
 LogBox::~LogBox() {
@@ -36,16 +44,43 @@ EditBoxHandle LogBox::Handle() const {
 }
 
 void LogBox::AppendAtEnd(const QString& text) {
-  // Learning the end is O(1): the document keeps its length, nothing is copied.
+  CoalescePaints();
+  QTextCursor caret = textCursor();
+  if (caret.hasSelection() || !caret.atEnd()) {
+    caret.movePosition(QTextCursor::End);
+    setTextCursor(caret);
+  }
+  // The box's caret is now at the end with nothing selected. A cursor at the place where text is
+  // inserted moves on past it, so inserting through a cursor of the document's own leaves the
+  // caret after the line without setting it again (which costs a round of the box's caret
+  // bookkeeping). Scrolling the caret into view once, after the insertion, ends where scrolling
+  // before and after it would.
+  // CR LF makes one line break: QTextCursor takes "\r\n" as a single paragraph separator.
   QTextCursor end(document());
   end.movePosition(QTextCursor::End);
-  setTextCursor(end);
+  end.insertText(text);
   ensureCursorVisible();
-  // CR LF makes one line break: QTextCursor takes "\r\n" as a single paragraph separator.
-  QTextCursor insert = textCursor();
-  insert.insertText(text);
-  setTextCursor(insert);
-  ensureCursorVisible();
+}
+
+void LogBox::CoalescePaints() {
+  if (!frame_->isActive()) {
+    // Quiet since the last frame: this append paints at once, and starts a frame.
+    const QScreen* display = screen();
+    const qreal hertz = display != nullptr ? display->refreshRate() : 0;
+    frame_->start(hertz >= 1 ? std::max(1, static_cast<int>(1000 / hertz)) : 16);
+  } else if (!held_) {
+    held_ = true;
+    setUpdatesEnabled(false);
+  }
+}
+
+void LogBox::EndFrame() {
+  if (held_) {
+    // Enabling updates repaints the whole box once; the next frame starts with that paint.
+    held_ = false;
+    setUpdatesEnabled(true);
+    frame_->start();
+  }
 }
 
 void LogBox::ServeAppendsFor(std::chrono::milliseconds timeout) {

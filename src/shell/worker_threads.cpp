@@ -1,37 +1,54 @@
 #include "shell/worker_threads.h"
 
+#include <locale.h>
 #include <pthread.h>
+#include <signal.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cfenv>
 #include <condition_variable>
 #include <list>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "check/inventory_check.h"
+#include "platform/com.h"
 
 namespace kelvaro {
 
 namespace {
 
-struct Worker {
-  pthread_t thread{};
+// What a thread is handed to run: the routine, its parameter and the identity it runs under.
+struct Job {
   ThreadRoutine routine = nullptr;
   std::uintptr_t parameter = 0;
-  bool returned = false;
+  std::optional<platform::ThreadIdentity> identity;
+};
+
+struct Worker {
+  pthread_t thread{};
+  Job job;  // set by the starter while the thread has nothing to run
+  bool hasJob = false;
+  bool toldToEnd = false;  // exit wants the parked thread gone
+  bool ended = false;      // past its last use of this record; only a join is left
+  std::condition_variable wake;
 };
 
 // The threads run detached as far as polling goes; they stay joinable only so that exit can be
-// sure they are gone (a thread that has returned from its routine still runs its thread-local
-// clean-up, which must not overlap the process's own end).
+// sure they are gone (a thread that has ended still runs its thread-local clean-up, which must not
+// overlap the process's own end).
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
-  std::list<Worker> workers;
+  std::list<Worker> workers;    // every thread not yet joined
+  std::vector<Worker*> parked;  // waiting for a routine; the last one parked is taken first
   std::size_t running = 0;
   bool refusing = false;
-  std::uint32_t lastId = 0;
   std::size_t stackSize = 0;
+  std::chrono::milliseconds idleTime = kDefaultWorkerIdleTime;
+  std::size_t parkLimit = kDefaultParkedWorkerLimit;
 };
 
 Registry& Workers() {
@@ -39,27 +56,96 @@ Registry& Workers() {
   return registry;
 }
 
-void* WorkerEntry(void* argument) {
-  Worker& worker = *static_cast<Worker*>(argument);
-  worker.routine(worker.parameter);
-  Registry& registry = Workers();
-  std::lock_guard lock(registry.mutex);
-  worker.returned = true;
-  --registry.running;
-  registry.changed.notify_all();
-  return nullptr;
+// What a thread of its own would start with, taken when the thread itself started: the
+// floating-point environment and the signal mask it inherited from its creator.
+struct ThreadStart {
+  std::fenv_t floatingPoint;
+  sigset_t signalMask;
+
+  ThreadStart() {
+    std::fegetenv(&floatingPoint);
+    pthread_sigmask(SIG_SETMASK, nullptr, &signalMask);
+  }
+  // Puts back what a routine may have changed of the C library's per-thread state.
+  void Restore() const {
+    std::fesetenv(&floatingPoint);
+    pthread_sigmask(SIG_SETMASK, &signalMask, nullptr);
+    uselocale(LC_GLOBAL_LOCALE);
+  }
+};
+
+void RunJob(Job job, const ThreadStart& start) {
+  platform::BeginRoutine(std::move(*job.identity));
+  job.routine(job.parameter);
+  platform::EndRoutine();
+  start.Restore();
 }
 
-// Joins the threads whose routine has returned; the caller holds the lock.
-void JoinReturned(Registry& registry) {
+// Waits, with the lock held, for the next routine. False when the thread is to end instead: it
+// was idle for the idle time, exit told it to end, or there is no room to park it.
+bool Park(Registry& registry, Worker& worker, std::unique_lock<std::mutex>& lock) {
+  if (registry.refusing || registry.parked.size() >= registry.parkLimit) {
+    return false;
+  }
+  registry.parked.push_back(&worker);
+  const auto deadline = std::chrono::steady_clock::now() + registry.idleTime;
+  while (!worker.hasJob && !worker.toldToEnd) {
+    if (worker.wake.wait_until(lock, deadline) == std::cv_status::timeout && !worker.hasJob &&
+        !worker.toldToEnd) {
+      std::erase(registry.parked, &worker);
+      return false;
+    }
+  }
+  // Whoever handed over the routine or told the thread to end took it off the parked list.
+  return worker.hasJob;
+}
+
+// Takes the workers that have ended off the list, for the caller to join; the lock is held.
+std::vector<pthread_t> TakeEnded(Registry& registry) {
+  std::vector<pthread_t> ended;
   for (auto it = registry.workers.begin(); it != registry.workers.end();) {
-    if (it->returned) {
-      pthread_join(it->thread, nullptr);
+    if (it->ended) {
+      ended.push_back(it->thread);
       it = registry.workers.erase(it);
     } else {
       ++it;
     }
   }
+  return ended;
+}
+
+void JoinAll(const std::vector<pthread_t>& threads) {
+  for (const pthread_t thread : threads) {
+    pthread_join(thread, nullptr);
+  }
+}
+
+void* WorkerEntry(void* argument) {
+  Worker& worker = *static_cast<Worker*>(argument);
+  const ThreadStart start;
+  Registry& registry = Workers();
+  std::unique_lock lock(registry.mutex);
+  do {
+    Job job = std::exchange(worker.job, Job{});
+    worker.hasJob = false;
+    lock.unlock();
+    RunJob(std::move(job), start);
+    lock.lock();
+    --registry.running;
+    registry.changed.notify_all();
+  } while (Park(registry, worker, lock));
+  // A thread ending on its own joins those that ended before it, so that at most one ended thread
+  // waits for a join while nobody starts or waits for workers. Its own record goes to whoever
+  // comes next; after `ended` it must not touch the record again.
+  std::vector<pthread_t> earlier;
+  if (!worker.toldToEnd) {
+    earlier = TakeEnded(registry);
+  }
+  worker.ended = true;
+  registry.changed.notify_all();
+  lock.unlock();
+  JoinAll(earlier);
+  return nullptr;
 }
 
 }  // namespace
@@ -72,37 +158,51 @@ void StartWorkerThread(ThreadRoutine routine, std::uint32_t parameter, std::uint
     return;
   }
   Registry& registry = Workers();
-  std::lock_guard lock(registry.mutex);
-  JoinReturned(registry);
+  std::unique_lock lock(registry.mutex);
+  const std::vector<pthread_t> ended = TakeEnded(registry);
   if (registry.refusing) {
+    lock.unlock();
+    JoinAll(ended);
     return;
   }
-  Worker& worker = registry.workers.emplace_back();
-  worker.routine = routine;
-  worker.parameter = parameter;
-
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  bool usable = true;
-  if (registry.stackSize != 0) {
-    usable = pthread_attr_setstacksize(&attributes, registry.stackSize) == 0;
-  }
-  // The new thread cannot get past its routine's end before this lock is released, so counting
-  // it after creation is safe.
-  const bool started =
-      usable && pthread_create(&worker.thread, &attributes, WorkerEntry, &worker) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!started) {
-    registry.workers.pop_back();  // the tick is lost; the next one tries again
-    return;
+  Job job{routine, parameter, platform::ThreadIdentity()};
+  const platform::ThreadId id = job.identity->id();
+  // A parked thread has the default stack: while a test asks for another size, every routine
+  // gets a new thread.
+  if (!registry.parked.empty() && registry.stackSize == 0) {
+    Worker& worker = *registry.parked.back();
+    registry.parked.pop_back();
+    worker.job = std::move(job);
+    worker.hasJob = true;
+    worker.wake.notify_one();
+  } else {
+    Worker& worker = registry.workers.emplace_back();
+    worker.job = std::move(job);
+    worker.hasJob = true;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    bool usable = true;
+    if (registry.stackSize != 0) {
+      usable = pthread_attr_setstacksize(&attributes, registry.stackSize) == 0;
+    }
+    // The new thread cannot get past its routine's end before this lock is released, so counting
+    // it after creation is safe.
+    const bool started =
+        usable && pthread_create(&worker.thread, &attributes, WorkerEntry, &worker) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+      registry.workers.pop_back();  // the tick is lost (its identity ends); the next one tries
+      lock.unlock();
+      JoinAll(ended);
+      return;
+    }
   }
   ++registry.running;
-  if (++registry.lastId == 0) {
-    registry.lastId = 1;
-  }
   if (threadId != nullptr) {
-    *threadId = registry.lastId;
+    *threadId = static_cast<std::uint32_t>(id);
   }
+  lock.unlock();
+  JoinAll(ended);
 }
 
 std::uint32_t InventoryWorker(std::uintptr_t) {
@@ -134,13 +234,38 @@ void WaitForWorkers(const std::function<void()>& serve, std::chrono::millisecond
       registry.changed.wait_for(lock, slice);
     }
   }
-  JoinReturned(registry);
+  // The parked threads end too, and every thread is joined.
+  for (Worker* worker : registry.parked) {
+    worker->toldToEnd = true;
+    worker->wake.notify_one();
+  }
+  registry.parked.clear();
+  registry.changed.wait(lock, [&] {
+    return std::none_of(registry.workers.begin(), registry.workers.end(),
+                        [](const Worker& worker) { return worker.toldToEnd && !worker.ended; });
+  });
+  const std::vector<pthread_t> ended = TakeEnded(registry);
+  lock.unlock();
+  JoinAll(ended);
+}
+
+std::size_t ParkedWorkerCount() {
+  Registry& registry = Workers();
+  std::lock_guard lock(registry.mutex);
+  return registry.parked.size();
 }
 
 void SetWorkerStackSizeForTesting(std::size_t bytes) {
   Registry& registry = Workers();
   std::lock_guard lock(registry.mutex);
   registry.stackSize = bytes;
+}
+
+void SetWorkerParkingForTesting(std::chrono::milliseconds idleTime, std::size_t limit) {
+  Registry& registry = Workers();
+  std::lock_guard lock(registry.mutex);
+  registry.idleTime = idleTime;
+  registry.parkLimit = limit;
 }
 
 }  // namespace kelvaro

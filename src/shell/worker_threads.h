@@ -3,6 +3,13 @@
 // Nothing in polling waits for a worker, counts it or keeps its identifier. The program still
 // knows which workers are alive, for one reason: at exit it must wait for running checks before
 // the program-wide document is destroyed, and join their threads before the process ends.
+//
+// A thread whose routine returned parks for a while and runs the next routine started, in place
+// of a new thread. Each routine still starts as on a thread of its own: a thread id and message
+// queue no earlier routine had, no apartment initialised, and the floating-point environment,
+// signal mask and locale the thread started with. Anything else a routine leaves in thread-local
+// storage stays for the next one on that thread: only a cache whose contents nobody can tell
+// apart from a new one's may live there.
 #pragma once
 
 #include <chrono>
@@ -15,10 +22,12 @@ namespace kelvaro {
 // A thread's entry routine: one pointer-sized parameter, a 32-bit exit code nobody reads.
 using ThreadRoutine = std::uint32_t (*)(std::uintptr_t parameter);
 
-// Starts a thread running `routine(parameter)` at once, with the default stack size, and lets it
-// run on its own. `threadId`, when given, receives the thread's identifier: a number that no
-// other worker of this run has. A thread that cannot be started is lost silently (threadId then
-// receives 0); so is one asked for while the program is ending.
+// Starts `routine(parameter)` at once on a thread of its own (a parked one, or a new one with the
+// default stack size) and lets it run on its own; nothing limits how many run at once. `threadId`,
+// when given, receives the routine's thread identifier, the one platform::CurrentThreadId() gives
+// inside it: a number that no other routine or thread of this run has, to which messages can be
+// posted until the routine returns. A routine that cannot be started is lost silently (threadId
+// then receives 0); so is one asked for while the program is ending.
 void StartWorkerThread(ThreadRoutine routine, std::uint32_t parameter = 0,
                        std::uint32_t* threadId = nullptr);
 
@@ -31,12 +40,24 @@ void RefuseNewWorkers(bool refuse);
 // Workers started and not yet returned from their routine.
 std::size_t RunningWorkerCount();
 // Waits until no worker is running, calling `serve` at least every `slice` while it waits (the
-// window's thread carries out the workers' log appends there), then joins every worker thread.
+// window's thread carries out the workers' log appends there), then ends the parked threads and
+// joins every worker thread.
 void WaitForWorkers(const std::function<void()>& serve,
                     std::chrono::milliseconds slice = std::chrono::milliseconds(5));
 
-// Test seam: the stack size asked for new workers; 0 (the default) is the platform's default.
-// An impossible size makes thread creation fail for real.
+// Threads parked now, waiting for a routine.
+std::size_t ParkedWorkerCount();
+
+// A parked thread ends when no routine came for this long; and no more than this many park (a
+// thread finding them all taken ends at once). Parked threads hold their stacks and little else.
+constexpr std::chrono::milliseconds kDefaultWorkerIdleTime{5000};
+constexpr std::size_t kDefaultParkedWorkerLimit = 32;
+
+// Test seams. The stack size asked for new workers; 0 (the default) is the platform's default.
+// An impossible size makes thread creation fail for real. While it is not 0, no parked thread is
+// reused.
 void SetWorkerStackSizeForTesting(std::size_t bytes);
+// The idle time and the limit of parked threads, for threads that park from now on.
+void SetWorkerParkingForTesting(std::chrono::milliseconds idleTime, std::size_t limit);
 
 }  // namespace kelvaro

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QImage>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QWidget>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -18,6 +25,7 @@
 namespace kelvaro::platform {
 namespace {
 
+using kelvaro::testing::PumpFor;
 using kelvaro::testing::PumpUntil;
 using namespace std::chrono_literals;
 
@@ -159,6 +167,189 @@ TEST(LogBox, ServingAppendsWhileWaitingLetsThemLand) {
   }
   worker.join();
   EXPECT_EQ(box.toPlainText(), QStringLiteral("served\n"));
+}
+
+// ---- Bursts of appends, against the plain way of appending ----
+
+// A box at its place and size in a window of the main window's size, shown, without focus (so
+// that no caret blinks into a picture of it).
+struct PlacedBox {
+  std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+  LogBox* box = new LogBox(window.get());
+
+  PlacedBox() {
+    window->setFixedSize(297, 229);
+    box->setGeometry(7, 3, 280, 176);
+    box->setFocusPolicy(Qt::NoFocus);
+    window->show();
+  }
+};
+
+// The append as three edit-control messages would do it, one step after another: caret to the
+// end with nothing selected, scroll it into view, replace the (empty) selection with the text.
+void AppendStepByStep(QPlainTextEdit& box, const QString& text) {
+  QTextCursor end = box.textCursor();
+  end.movePosition(QTextCursor::End);
+  box.setTextCursor(end);
+  box.ensureCursorVisible();
+  QTextCursor selection = box.textCursor();
+  selection.insertText(text);
+  box.setTextCursor(selection);
+  box.ensureCursorVisible();
+}
+
+QString Line(int n, int width) {
+  QString line = QStringLiteral("2026-1-22 12:34:56:%1 >>> Stock:%2")
+                     .arg(n % 1000, 3, 10, QLatin1Char('0'))
+                     .arg(n % 7);
+  while (line.size() < width) {
+    line += QStringLiteral(" wraps");
+  }
+  return line + QStringLiteral("\r\n");
+}
+
+struct Burst {
+  const char* name;
+  int before = 0;                                       // lines already in the box, painted
+  std::function<void(QPlainTextEdit&)> user = nullptr;  // what the user did after them
+  int lines = 0;                                        // appended in the burst
+  int width = 0;                                        // characters per line at least
+  std::chrono::milliseconds pause{0};                   // events processed between two appends
+};
+
+void PrintTo(const Burst& burst, std::ostream* out) {
+  *out << burst.name;
+}
+
+class LogBoxBurstTest : public ::testing::TestWithParam<Burst> {};
+
+// Whatever the pacing, the box that coalesces its paints ends with the text, caret and scroll
+// position of the step-by-step one, and looks the same once the frame has ended.
+TEST_P(LogBoxBurstTest, EndsAsTheStepByStepAppendEnds) {
+  const Burst& burst = GetParam();
+  PlacedBox coalescing;
+  PlacedBox stepwise;
+  for (int n = 0; n < burst.before; ++n) {
+    coalescing.box->AppendAtEnd(Line(n, burst.width));
+    AppendStepByStep(*stepwise.box, Line(n, burst.width));
+  }
+  PumpFor(50ms);
+  if (burst.user) {
+    burst.user(*coalescing.box);
+    burst.user(*stepwise.box);
+  }
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(coalescing.box->toPlainText(), stepwise.box->toPlainText());
+    EXPECT_EQ(coalescing.box->textCursor().position(), stepwise.box->textCursor().position());
+    EXPECT_FALSE(coalescing.box->textCursor().hasSelection());
+    EXPECT_EQ(coalescing.box->verticalScrollBar()->maximum(),
+              stepwise.box->verticalScrollBar()->maximum());
+    EXPECT_EQ(coalescing.box->verticalScrollBar()->value(),
+              stepwise.box->verticalScrollBar()->value());
+  };
+  for (int n = burst.before; n < burst.before + burst.lines; ++n) {
+    coalescing.box->AppendAtEnd(Line(n, burst.width));
+    AppendStepByStep(*stepwise.box, Line(n, burst.width));
+    if (burst.pause > 0ms) {
+      PumpFor(burst.pause);
+    }
+  }
+  same("right after the burst");
+  PumpFor(100ms);
+  same("after the frame");
+  EXPECT_TRUE(coalescing.box->viewport()->rect().contains(
+      coalescing.box->cursorRect(coalescing.box->textCursor())))
+      << "the caret at the end is in view";
+  // The same line at the top of the view.
+  EXPECT_EQ(coalescing.box->cursorForPosition(QPoint(0, 0)).block().blockNumber(),
+            stepwise.box->cursorForPosition(QPoint(0, 0)).block().blockNumber());
+  // Lines that wrap are not a whole number of pixels high. A box that scrolls while painting
+  // carries the fraction of a pixel it could not scroll from one scroll to the next; one that
+  // scrolls while its paints are held (or while it is hidden) starts afresh at the top of a line.
+  // The text may thus sit up to a pixel apart; lines that fit look exactly the same.
+  EXPECT_NEAR(coalescing.box->cursorRect().top(), stepwise.box->cursorRect().top(), 1);
+  if (burst.width == 0) {
+    EXPECT_TRUE(coalescing.box->grab().toImage() == stepwise.box->grab().toImage())
+        << "the boxes look different";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, LogBoxBurstTest,
+    ::testing::Values(Burst{.name = "IntoAnEmptyBox", .lines = 500},
+                      Burst{.name = "OneLine", .lines = 1},
+                      Burst{.name = "AfterAScreenful", .before = 30, .lines = 200},
+                      Burst{
+                          .name = "WhileScrolledToTheTop",
+                          .before = 100,
+                          .user = [](QPlainTextEdit& box) { box.verticalScrollBar()->setValue(0); },
+                          .lines = 50},
+                      Burst{.name = "WithASelectionInTheMiddle",
+                            .before = 100,
+                            .user =
+                                [](QPlainTextEdit& box) {
+                                  QTextCursor selection(box.document());
+                                  selection.setPosition(40);
+                                  selection.setPosition(400, QTextCursor::KeepAnchor);
+                                  box.setTextCursor(selection);
+                                },
+                            .lines = 50},
+                      Burst{.name = "LinesThatWrap", .before = 10, .lines = 100, .width = 300},
+                      Burst{.name = "PacedAcrossFrames", .before = 20, .lines = 120, .pause = 1ms},
+                      Burst{.name = "WrappingAndPaced", .lines = 60, .width = 150, .pause = 3ms}),
+    [](const ::testing::TestParamInfo<Burst>& row) { return row.param.name; });
+
+// Paints of the log box's text area, counted.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+TEST(LogBox, LinesComingFasterThanTheDisplayRefreshesShareItsPaints) {
+  PlacedBox placed;
+  PumpFor(50ms);
+  PaintCounter counter;
+  placed.box->viewport()->installEventFilter(&counter);
+  const qreal hertz = placed.box->screen()->refreshRate();
+  ASSERT_GT(hertz, 0);
+  constexpr int kLines = 200;
+  QElapsedTimer clock;
+  clock.start();
+  for (int n = 0; n < kLines; ++n) {
+    placed.box->AppendAtEnd(Line(n, 0));
+    PumpFor(1ms);  // a line a millisecond, each with the events that follow it
+  }
+  const double frames = static_cast<double>(clock.elapsed()) * hertz / 1000;
+  const int duringBurst = counter.paints;
+  PumpFor(100ms);
+  // At most one paint per frame, and one more at each end of the burst.
+  EXPECT_LE(duringBurst, frames + 2) << "over " << clock.elapsed() << " ms";
+  EXPECT_LT(duringBurst, kLines / 4);
+  // Nothing is held once the burst is over: the last lines are painted.
+  EXPECT_TRUE(placed.box->updatesEnabled());
+  EXPECT_GE(counter.paints, 1);
+  placed.box->viewport()->removeEventFilter(&counter);
+}
+
+TEST(LogBox, ALoneLineIsPaintedAtOnce) {
+  PlacedBox placed;
+  PumpFor(100ms);
+  PaintCounter counter;
+  placed.box->viewport()->installEventFilter(&counter);
+  placed.box->AppendAtEnd(Line(1, 0));
+  // The events that follow the append, without waiting for a frame to end.
+  QCoreApplication::processEvents();
+  EXPECT_GE(counter.paints, 1);
+  placed.box->viewport()->removeEventFilter(&counter);
 }
 
 }  // namespace
