@@ -3,6 +3,7 @@
 #include <duktape.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -53,6 +54,10 @@ struct HeapState {
   std::size_t limit = kScriptHeapLimit;
   // Steady-clock nanoseconds after which the running call fails; 0 for no limit.
   std::int64_t deadline = 0;
+  // A call ran out of time, or an allocation was refused: what the script did before may be
+  // half done, so the control can never count as clean again.
+  bool timedOut = false;
+  bool refused = false;
 
   std::vector<void*> chunks;
   char* cursor = nullptr;
@@ -133,11 +138,15 @@ void DropBlock(HeapState& state, void* block) {
 
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
-  if (size > state->limit - state->used)
+  if (size > state->limit - state->used) {
+    state->refused = true;
     return nullptr;
+  }
   void* block = NewBlock(*state, size);
-  if (block == nullptr)
+  if (block == nullptr) {
+    state->refused = true;
     return nullptr;
+  }
   state->used += size;
   return static_cast<char*>(block) + kBlockHeader;
 }
@@ -161,8 +170,10 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
   void* block = static_cast<char*>(ptr) - kBlockHeader;
   const BlockInfo info = Info(block);
-  if (size > info.size && size - info.size > state->limit - state->used)
+  if (size > info.size && size - info.size > state->limit - state->used) {
+    state->refused = true;
     return nullptr;
+  }
   // Still fits its class: nothing moves.
   if (info.klass != 0 && size <= info.klass * kClassStep) {
     Info(block).size = size;
@@ -172,13 +183,17 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   void* moved = nullptr;
   if (info.klass == 0 && SizeClass(size) == 0) {
     moved = std::realloc(block, kBlockHeader + size);
-    if (moved == nullptr)
+    if (moved == nullptr) {
+      state->refused = true;
       return nullptr;
+    }
     Info(moved).size = size;
   } else {
     moved = NewBlock(*state, size);
-    if (moved == nullptr)
+    if (moved == nullptr) {
+      state->refused = true;
       return nullptr;
+    }
     std::memcpy(static_cast<char*>(moved) + kBlockHeader, ptr,
                 std::min<std::size_t>(info.size, size));
     DropBlock(*state, block);
@@ -194,6 +209,9 @@ void HeapFatal(void* /*udata*/, const char* message) {
   std::fflush(stderr);
   std::abort();
 }
+
+std::atomic<std::uint64_t> heapsCreated{0};
+std::atomic<std::uint64_t> heapsDestroyed{0};
 
 // ---- Text between UTF-16 and the engine ----
 // Duktape holds strings in CESU-8: every UTF-16 unit, surrogates included, as its own one- to
@@ -517,14 +535,46 @@ class ScriptControl final : public DispatchObject {
   }
 
   ~ScriptControl() override {
-    if (ctx_ != nullptr)
+    if (ctx_ != nullptr) {
       duk_destroy_heap(ctx_);
+      heapsDestroyed.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void MarkClean() {
+    int unmarked = kUnmarked;
+    cleanliness_.compare_exchange_strong(unmarked, kClean);
+  }
+  void Spoil() { cleanliness_.store(kSpoiled); }
+
+  // Clean, and small enough to be kept.
+  bool Reusable() {
+    if (cleanliness_.load() != kClean)
+      return false;
+    std::lock_guard lock(mutex_);
+    return !state_->timedOut && !state_->refused && state_->used <= kCleanScriptControlHeapMax;
+  }
+
+  std::size_t HeapBytes() {
+    std::lock_guard lock(mutex_);
+    return state_->used;
   }
 
   ScriptControl(const ScriptControl&) = delete;
   ScriptControl& operator=(const ScriptControl&) = delete;
 
  private:
+  static constexpr int kUnmarked = 0;
+  static constexpr int kClean = 1;
+  static constexpr int kSpoiled = 2;
+
+  // Whatever a caller may have set up by these, a new control would not have. Before the
+  // control is marked clean they are its owner's setup and spoil nothing.
+  void SpoilIfClean() {
+    int clean = kClean;
+    cleanliness_.compare_exchange_strong(clean, kSpoiled);
+  }
+
   ScriptControl() {
     AddPropertyGet(u"Language", [this](std::span<const Variant>, Variant& result) {
       std::lock_guard lock(mutex_);
@@ -538,6 +588,7 @@ class ScriptControl final : public DispatchObject {
       if (!EqualsIgnoringCase(name, u"JavaScript") && !EqualsIgnoringCase(name, u"JScript")) {
         return E_INVALIDARG;
       }
+      SpoilIfClean();
       std::lock_guard lock(mutex_);
       language_ = std::move(name);
       return S_OK;
@@ -552,14 +603,17 @@ class ScriptControl final : public DispatchObject {
       if (const HResult hr = ChangeType(args[0], VariantKind::Int32, converted); Failed(hr)) {
         return hr;
       }
+      SpoilIfClean();
       std::lock_guard lock(mutex_);
       timeoutMs_ = converted.asInt32();
       return S_OK;
     });
     AddMethod(u"AddCode", 1, 1, [this](std::span<const Variant> args, Variant&) {
+      SpoilIfClean();
       return Program(args[0], nullptr);
     });
     AddMethod(u"ExecuteStatement", 1, 1, [this](std::span<const Variant> args, Variant&) {
+      SpoilIfClean();
       return Program(args[0], nullptr);
     });
     AddMethod(u"Eval", 1, 1, [this](std::span<const Variant> args, Variant& result) {
@@ -575,6 +629,7 @@ class ScriptControl final : public DispatchObject {
     ctx_ = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, state_.get(), HeapFatal);
     if (ctx_ == nullptr)
       return false;
+    heapsCreated.fetch_add(1, std::memory_order_relaxed);
     const bool installed =
         duk_safe_call(ctx_, InstallDateToString, nullptr, 0, 1) == DUK_EXEC_SUCCESS;
     duk_set_top(ctx_, 0);
@@ -725,7 +780,28 @@ class ScriptControl final : public DispatchObject {
   duk_context* ctx_ = nullptr;
   std::u16string language_;
   std::int32_t timeoutMs_ = kDefaultTimeoutMs;
+  std::atomic<int> cleanliness_{kUnmarked};
 };
+
+// The set of clean controls. Never destroyed: detached worker threads may still give controls
+// back while the process exits.
+struct CleanControlSet {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ScriptControl>> controls;
+};
+
+CleanControlSet& CleanControls() {
+  static auto* set = new CleanControlSet;
+  return *set;
+}
+
+// The registration of the document's program identifier that RegisterScriptControlClasses made.
+std::atomic<std::uint64_t> registeredSerial{0};
+constexpr std::u16string_view kScriptControlProgId = u"MSScriptControl.ScriptControl";
+
+std::shared_ptr<ScriptControl> AsScriptControl(const std::shared_ptr<Dispatch>& control) {
+  return std::dynamic_pointer_cast<ScriptControl>(control);
+}
 
 // One class id per program identifier (the registry gives each id to one name).
 const Clsid kScriptControlClsid{u"{6A1D3C52-8E47-4B0F-9C21-5D7E3F4A9B18}"};
@@ -735,8 +811,73 @@ const Clsid kShortNameClsid{u"{6A1D3C53-8E47-4B0F-9C21-5D7E3F4A9B18}"};
 
 void RegisterScriptControlClasses() {
   ObjectFactory factory = [] { return ScriptControl::Make(); };
-  RegisterClass(u"MSScriptControl.ScriptControl", kScriptControlClsid, factory);
+  RegisterClass(std::u16string(kScriptControlProgId), kScriptControlClsid, factory);
   RegisterClass(u"ScriptControl", kShortNameClsid, factory);
+  registeredSerial.store(ClassRegistrationSerial(kScriptControlProgId));
+}
+
+ScriptHeapCounts CountScriptHeaps() {
+  return {heapsCreated.load(std::memory_order_relaxed),
+          heapsDestroyed.load(std::memory_order_relaxed)};
+}
+
+std::shared_ptr<Dispatch> TakeCleanScriptControl() {
+  if (ClassRegistrationSerial(kScriptControlProgId) != registeredSerial.load())
+    return nullptr;
+  CleanControlSet& set = CleanControls();
+  std::lock_guard lock(set.mutex);
+  if (set.controls.empty())
+    return nullptr;
+  std::shared_ptr<Dispatch> control = std::move(set.controls.back());
+  set.controls.pop_back();
+  return control;
+}
+
+void MarkScriptControlClean(const std::shared_ptr<Dispatch>& control) {
+  if (const auto script = AsScriptControl(control))
+    script->MarkClean();
+}
+
+void SpoilScriptControl(const std::shared_ptr<Dispatch>& control) {
+  if (const auto script = AsScriptControl(control))
+    script->Spoil();
+}
+
+void GiveBackScriptControl(std::shared_ptr<Dispatch> control) {
+  // Another holder (a copy of the document, a holder from GetEngine) keeps the control as it is.
+  if (control == nullptr || control.use_count() != 1)
+    return;
+  std::shared_ptr<ScriptControl> script = AsScriptControl(control);
+  control.reset();
+  if (script == nullptr || !script->Reusable())
+    return;
+  CleanControlSet& set = CleanControls();
+  {
+    std::lock_guard lock(set.mutex);
+    if (set.controls.size() < kCleanScriptControlsMax) {
+      set.controls.push_back(std::move(script));
+      return;
+    }
+  }
+  // The set is full: the heap is torn down here, outside the set's lock.
+}
+
+CleanScriptControlFigures MeasureCleanScriptControls() {
+  CleanControlSet& set = CleanControls();
+  std::lock_guard lock(set.mutex);
+  CleanScriptControlFigures figures{set.controls.size(), 0};
+  for (const auto& control : set.controls)
+    figures.heapBytes += control->HeapBytes();
+  return figures;
+}
+
+void DropCleanScriptControls() {
+  std::vector<std::shared_ptr<ScriptControl>> dropped;
+  {
+    CleanControlSet& set = CleanControls();
+    std::lock_guard lock(set.mutex);
+    dropped.swap(set.controls);
+  }
 }
 
 }  // namespace kelvaro::platform
@@ -744,8 +885,11 @@ void RegisterScriptControlClasses() {
 // Called by the engine every so often while it runs script (see the build's Duktape settings):
 // true ends the running call with an error.
 extern "C" int kelvaro_duktape_exec_timeout(void* udata) {
-  const auto* state = static_cast<const kelvaro::platform::HeapState*>(udata);
+  auto* state = static_cast<kelvaro::platform::HeapState*>(udata);
   if (state == nullptr || state->deadline == 0)
     return 0;
-  return kelvaro::platform::SteadyNanoseconds() >= state->deadline ? 1 : 0;
+  if (kelvaro::platform::SteadyNanoseconds() < state->deadline)
+    return 0;
+  state->timedOut = true;
+  return 1;
 }
