@@ -547,12 +547,18 @@ class ScriptControl final : public DispatchObject {
   }
   void Spoil() { cleanliness_.store(kSpoiled); }
 
-  // Clean, and small enough to be kept.
+  // Clean, and small enough to be kept. Reference counting leaves the garbage that refers to
+  // itself (a compiled statement and its function objects), a few hundred bytes per statement:
+  // a control that went round the set often is collected before it is measured.
   bool Reusable() {
     if (cleanliness_.load() != kClean)
       return false;
     std::lock_guard lock(mutex_);
-    return !state_->timedOut && !state_->refused && state_->used <= kCleanScriptControlHeapMax;
+    if (state_->timedOut || state_->refused)
+      return false;
+    if (state_->used > kCleanScriptControlHeapMax / 2)
+      duk_gc(ctx_, 0);
+    return state_->used <= kCleanScriptControlHeapMax;
   }
 
   std::size_t HeapBytes() {
