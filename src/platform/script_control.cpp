@@ -58,6 +58,8 @@ struct HeapState {
   // half done, so the control can never count as clean again.
   bool timedOut = false;
   bool refused = false;
+  // Short statements compiled in this heap and kept in its stash, by their text.
+  std::size_t compiledStatements = 0;
 
   std::vector<void*> chunks;
   char* cursor = nullptr;
@@ -408,12 +410,53 @@ void MakeResultPrimitive(duk_context* ctx) {
   }
 }
 
+// Short statements (a JSON document makes the same few again and again) are compiled once per
+// heap: the compiled program stays in the heap's stash, where no script can reach it, and runs
+// again as often as its text comes. Up to a number of them, so that a heap fed statements of
+// ever new text stops keeping them.
+constexpr std::size_t kMaxKeptStatementBytes = 512;
+constexpr std::size_t kMaxKeptStatements = 64;
+
 struct ProgramJob {
   const std::string* source = nullptr;
   const std::vector<unsigned char>* bytecode = nullptr;  // load this instead of compiling
   bool dump = false;  // also leave the compiled program's bytecode, below the result
   bool wantResult = false;
+  std::size_t* keptStatements = nullptr;  // look the program up in the stash, keep it there
 };
+
+// Global program code: var and function declarations become globals, and the value of the call
+// is the program's completion value.
+void CompileProgram(duk_context* ctx, const std::string& source) {
+  duk_push_string(ctx, "code");  // the file name that error messages give
+  if (duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) != DUK_EXEC_SUCCESS) {
+    duk_throw(ctx);
+  }
+}
+
+// Leaves the compiled program of a short statement on the stack, from the stash or compiled now.
+void KeptProgram(duk_context* ctx, const ProgramJob& job) {
+  duk_push_heap_stash(ctx);
+  if (!duk_get_prop_string(ctx, -1, DUK_HIDDEN_SYMBOL("statements"))) {
+    duk_pop(ctx);
+    duk_push_bare_object(ctx);
+    duk_dup_top(ctx);
+    duk_put_prop_string(ctx, -3, DUK_HIDDEN_SYMBOL("statements"));
+  }
+  duk_push_lstring(ctx, job.source->data(), job.source->size());
+  if (!duk_get_prop(ctx, -2)) {
+    duk_pop(ctx);
+    CompileProgram(ctx, *job.source);
+    if (*job.keptStatements < kMaxKeptStatements) {
+      duk_push_lstring(ctx, job.source->data(), job.source->size());
+      duk_dup(ctx, -2);
+      duk_put_prop(ctx, -4);
+      ++*job.keptStatements;
+    }
+  }
+  duk_remove(ctx, -2);  // the table
+  duk_remove(ctx, -2);  // the stash
+}
 
 duk_ret_t RunProgram(duk_context* ctx, void* udata) {
   auto* job = static_cast<ProgramJob*>(udata);
@@ -421,14 +464,10 @@ duk_ret_t RunProgram(duk_context* ctx, void* udata) {
     void* buffer = duk_push_fixed_buffer(ctx, job->bytecode->size());
     std::memcpy(buffer, job->bytecode->data(), job->bytecode->size());
     duk_load_function(ctx);
+  } else if (job->keptStatements != nullptr) {
+    KeptProgram(ctx, *job);
   } else {
-    duk_push_string(ctx, "code");  // the file name that error messages give
-    // Global program code: var and function declarations become globals, and the value of the
-    // call is the program's completion value.
-    if (duk_pcompile_lstring_filename(ctx, 0, job->source->data(), job->source->size()) !=
-        DUK_EXEC_SUCCESS) {
-      return duk_throw(ctx);
-    }
+    CompileProgram(ctx, *job->source);
     if (job->dump) {
       duk_dup_top(ctx);
       duk_dump_function(ctx);
@@ -682,6 +721,8 @@ class ScriptControl final : public DispatchObject {
     const auto cached = Bytecode().Find(source);
     job.bytecode = cached.get();
     job.dump = cached == nullptr && Bytecode().Wants(source);
+    if (cached == nullptr && !job.dump && source.size() <= kMaxKeptStatementBytes)
+      job.keptStatements = &state_->compiledStatements;
 
     CallScope scope(*this);
     if (duk_safe_call(ctx_, RunProgram, &job, 0, job.dump ? 2 : 1) != DUK_EXEC_SUCCESS) {

@@ -512,6 +512,34 @@ TEST_F(ScriptControlTest, CallsFromTwoThreadsAtOnceAreSerialised) {
   EXPECT_EQ(Eval(*control, u"total"), Variant(std::int32_t{400}));
 }
 
+// A short statement that comes again runs again as it did the first time: its declarations,
+// its completion value, its errors, whatever number of other statements came between.
+TEST_F(ScriptControlTest, ShortStatementsRunAgainAsTheFirstTime) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Eval(*control, u"var n = typeof n == 'number' ? n + 1 : 0; n"),
+              Variant(std::int32_t{round}));
+    EXPECT_EQ(Eval(*control, u"function f() { return n * 2 } f()"),
+              Variant(std::int32_t{round * 2}));
+    EXPECT_EQ(Call(*control, u"Eval", {Variant(u"n +")}).hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(Call(*control, u"Eval", {Variant(u"if (n == 1) throw 1; n")}).hr,
+              round == 1 ? DISP_E_EXCEPTION : S_OK);
+    for (int i = 0; i < 100; ++i) {  // more different statements than a heap keeps
+      EXPECT_EQ(
+          Eval(*control, u"n + " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) +
+                             u" + " + std::u16string(1, static_cast<char16_t>(u'0' + i / 10))),
+          Variant(std::int32_t{round + i % 10 + i / 10}));
+    }
+  }
+  // What the heap keeps is beyond any script's reach.
+  EXPECT_EQ(
+      Narrow(Eval(*control, u"var names = []; for (var k in this) names.push(k); names.join()")
+                 .asString()),
+      "performance,n,f,names,k");
+}
+
 // The set of clean controls takes a control back only when it was marked clean and nothing
 // since could have left a trace: these spoil it from inside the control, whoever calls.
 class CleanScriptControlSetTest : public ScriptControlTest {
