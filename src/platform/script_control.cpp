@@ -219,8 +219,16 @@ std::atomic<std::uint64_t> heapsDestroyed{0};
 // Duktape holds strings in CESU-8: every UTF-16 unit, surrogates included, as its own one- to
 // three-byte sequence. Encoding each unit that way keeps a script's view of a string (its length,
 // charCodeAt) the same as the caller's UTF-16.
+bool IsAscii(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; });
+}
+
 std::string ToEngineText(std::u16string_view text) {
   std::string out;
+  if (IsAscii(text)) {
+    out.assign(text.begin(), text.end());
+    return out;
+  }
   out.reserve(text.size());
   for (char16_t unit : text) {
     if (unit < 0x80) {
@@ -243,6 +251,10 @@ std::string ToEngineText(std::u16string_view text) {
 std::u16string FromEngineText(const char* data, std::size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   std::u16string out;
+  if (std::all_of(p, p + size, [](unsigned char byte) { return byte < 0x80; })) {
+    out.assign(p, p + size);
+    return out;
+  }
   out.reserve(size);
   std::size_t i = 0;
   auto follows = [&](std::size_t count) {
@@ -704,13 +716,20 @@ class ScriptControl final : public DispatchObject {
   bool FitsInHeap(std::size_t bytes) const { return bytes < state_->limit; }
 
   HResult Program(const Variant& codeArg, Variant* result) {
-    std::u16string code16;
-    if (const HResult hr = ToString16(codeArg, code16); Failed(hr))
-      return hr;
-    if (!FitsInHeap(code16.size()))
-      return E_OUTOFMEMORY;
-    const std::string source = ToEngineText(code16);
-    code16 = {};
+    std::string source;
+    {
+      // A string argument is read where it is; anything else is converted first.
+      std::u16string converted;
+      if (codeArg.kind() != VariantKind::String) {
+        if (const HResult hr = ToString16(codeArg, converted); Failed(hr))
+          return hr;
+      }
+      const std::u16string_view code16 =
+          codeArg.kind() == VariantKind::String ? codeArg.asString() : converted;
+      if (!FitsInHeap(code16.size()))
+        return E_OUTOFMEMORY;
+      source = ToEngineText(code16);
+    }
 
     std::lock_guard lock(mutex_);
     if (language_.empty())
