@@ -129,22 +129,22 @@ JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
 
 void JsonDocument::Initialize() {
   ApartmentScope apartment;
-  // The variables are set on a control from the set as on a new one: the rest of what a new
-  // control holds, the set's controls hold unchanged.
-  const Text variables = ConcatText({"var ", name_,
-                                     " = {}, str_Code = String.fromCharCode(9216), str_reg = new "
-                                     "RegExp(str_Code, 'g')"});
+  // A control from the set holds what a new one holds once set up, but for the variable: the
+  // library, str_Code and str_reg are as this setup left them (the reading statements' global
+  // replace leaves str_reg's lastIndex at 0).
   if (std::shared_ptr<platform::Dispatch> kept = platform::TakeCleanScriptControl()) {
     LetGo();
     engine_ = AutomationObject(std::move(kept));
-    EvalTruth(variables);
+    EvalTruth(ConcatText({"var ", name_, " = {}"}));
     return;
   }
   if (!engine_.Create("MSScriptControl.ScriptControl"))
     return;
   engine_.Write("Language", {"JavaScript"});
   engine_.CallTruth("AddCode", {JsonScriptLibrary()});
-  EvalTruth(variables);
+  EvalTruth(ConcatText({"var ", name_,
+                        " = {}, str_Code = String.fromCharCode(9216), str_reg = new "
+                        "RegExp(str_Code, 'g')"}));
   // Only the setup has run in it. A setup cut short by the heap's cap leaves the control marked
   // as such, and it is never kept.
   platform::MarkScriptControlClean(engine_.dispatch());
