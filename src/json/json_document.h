@@ -27,10 +27,11 @@
 // nothing else holds it and nothing but reading operations with plain member paths and Parse ran
 // in it; Initialize takes one from there before it creates one, and such a control cannot be told
 // from a new one. Writing operations, a path that is not a plain member path and GetEngine keep
-// the control out of the set for good. A document is used by one thread at
-// a time and has no lock; whoever shares one between threads serialises its use. Every operation
-// initialises the calling thread's apartment while it uses the control and takes the
-// initialisation back before it returns.
+// the control out of the set for good.
+//
+// A document is used by one thread at a time and has no lock; whoever shares one between threads
+// serialises its use. Every operation initialises the calling thread's apartment while it uses
+// the control and takes the initialisation back before it returns.
 #pragma once
 
 #include <cstdint>
