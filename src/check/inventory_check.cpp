@@ -49,24 +49,22 @@ Text ReadStock(const InventoryCheckSetup& setup, const Text& reply) {
   if (setup.document == nullptr) {
     return Text();
   }
-  // Two checks must not load and read the shared document at the same time. Everything that
-  // does not touch it stays outside the lock: the two controls that Parse and GetMember create
-  // are made beforehand on this thread, the control Parse replaces is torn down afterwards, and
-  // the member is a document of the check's own, so rendering it needs no lock.
+  // Two checks must not load and read the shared document at the same time, and nothing slow
+  // runs while they are kept apart: the controls that Parse and GetMember need are taken
+  // beforehand on this thread (from the set of clean controls; made only when it has none), the
+  // control Parse lets go of comes back in `parseControl`, which gives it back once the lock is
+  // released, and the member is a document of the check's own, so rendering it needs no lock.
   JsonDocument parseControl;
   JsonDocument memberControl;
-  AutomationObject previousEngine;
   JsonDocument member = [&] {
     std::unique_lock<std::mutex> lock;
     if (setup.documentLock != nullptr) {
       lock = std::unique_lock(*setup.documentLock);
     }
-    previousEngine = setup.document->GetEngine();
     // A failed parse leaves null or undefined in the document, and the member's text is empty.
     setup.document->Parse(reply, std::move(parseControl));
     return setup.document->GetMember("invent", std::move(memberControl));
   }();
-  previousEngine.Clear();
   return member.ToJson();
 }
 

@@ -3,6 +3,7 @@
 #include "json/json_script_library.h"
 #include "platform/codepage.h"
 #include "platform/com.h"
+#include "platform/script_control.h"
 
 namespace kelvaro {
 namespace {
@@ -64,6 +65,44 @@ Text Literal(const Text& value) {
   return ConcatText({"'", EscapePlain(value), "'"});
 }
 
+bool IsNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+
+bool IsNamePart(char c) {
+  return IsNameStart(c) || (c >= '0' && c <= '9');
+}
+
+// A path of member names and whole-number indexes only ("invent", "list[2].name", "[0]",
+// "da.list", empty): evaluating it reads members and runs nothing else. Any other path is script
+// of the caller's, which may leave traces in the control.
+bool IsPlainPath(std::string_view path) {
+  std::size_t at = 0;
+  bool first = true;
+  while (at < path.size()) {
+    if (path[at] == '[') {
+      const std::size_t digits = ++at;
+      while (at < path.size() && path[at] >= '0' && path[at] <= '9')
+        ++at;
+      if (at == digits || at == path.size() || path[at] != ']')
+        return false;
+      ++at;
+    } else {
+      if (!first) {
+        if (path[at] != '.')
+          return false;
+        ++at;
+      }
+      if (at == path.size() || !IsNameStart(path[at]))
+        return false;
+      while (at < path.size() && IsNamePart(path[at]))
+        ++at;
+    }
+    first = false;
+  }
+  return true;
+}
+
 }  // namespace
 
 JsonDocument::JsonDocument() : name_("da") {
@@ -75,13 +114,14 @@ JsonDocument::JsonDocument(const JsonDocument& other)
 
 JsonDocument::~JsonDocument() {
   ApartmentScope apartment;
-  engine_.Clear();
+  LetGo();
 }
 
 JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
   if (this != &other) {
     ApartmentScope apartment;
     name_ = other.name_;
+    LetGo();
     engine_ = other.engine_;
   }
   return *this;
@@ -89,6 +129,15 @@ JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
 
 void JsonDocument::Initialize() {
   ApartmentScope apartment;
+  // A control from the set holds what a new one holds once set up, but for the variable: the
+  // library, str_Code and str_reg are as this setup left them (the reading statements' global
+  // replace leaves str_reg's lastIndex at 0).
+  if (std::shared_ptr<platform::Dispatch> kept = platform::TakeCleanScriptControl()) {
+    LetGo();
+    engine_ = AutomationObject(std::move(kept));
+    EvalTruth(ConcatText({"var ", name_, " = {}"}));
+    return;
+  }
   if (!engine_.Create("MSScriptControl.ScriptControl"))
     return;
   engine_.Write("Language", {"JavaScript"});
@@ -96,12 +145,15 @@ void JsonDocument::Initialize() {
   EvalTruth(ConcatText({"var ", name_,
                         " = {}, str_Code = String.fromCharCode(9216), str_reg = new "
                         "RegExp(str_Code, 'g')"}));
+  // Only the setup has run in it. A setup cut short by the heap's cap leaves the control marked
+  // as such, and it is never kept.
+  platform::MarkScriptControlClean(engine_.dispatch());
 }
 
 bool JsonDocument::Parse(const Text& text) {
   ApartmentScope apartment;
   if (!engine_.IsEmpty()) {
-    engine_.Clear();
+    LetGo();
     Initialize();
   }
   return Load(text);
@@ -110,8 +162,8 @@ bool JsonDocument::Parse(const Text& text) {
 bool JsonDocument::Parse(const Text& text, JsonDocument&& fresh) {
   ApartmentScope apartment;
   if (!engine_.IsEmpty()) {
-    engine_ = fresh.engine_;
-    fresh.engine_.Clear();
+    // The control this document lets go of goes to `fresh`, whose owner gives it back later.
+    std::swap(engine_, fresh.engine_);
   }
   return Load(text);
 }
@@ -129,6 +181,7 @@ bool JsonDocument::Load(const Text& text) {
 
 bool JsonDocument::ClearValue() {
   ApartmentScope apartment;
+  Spoil();
   return EvalTruth(ConcatText({name_, " = {}"}));
 }
 
@@ -139,6 +192,7 @@ Text JsonDocument::ToJson() {
 
 bool JsonDocument::SetValue(const Text& path, const Text& value, bool isJson) {
   ApartmentScope apartment;
+  Spoil();
   Text p = path;
   const bool exists = ResolvePath(p);
   Text statement;
@@ -155,11 +209,14 @@ bool JsonDocument::SetValue(const Text& path, const Text& value, bool isJson) {
 
 bool JsonDocument::SetJson(const Text& path, const Text& json) {
   ApartmentScope apartment;
+  Spoil();
   return EvalTruth(ConcatText({Resolved(path), " = eval(", json, ")"}));
 }
 
 bool JsonDocument::ResolvePath(Text& path) {
   ApartmentScope apartment;
+  if (!IsPlainPath(path.view()))
+    Spoil();
   if (StartsWith(path, name_) && EvalTruth(ConcatText({path, " != null"})))
     return true;
   if (path.empty()) {
@@ -230,6 +287,7 @@ JsonDocument JsonDocument::GetMember(const Text& path, JsonDocument&& fresh) {
 
 bool JsonDocument::PushItem(const Text& value, const Text& path, bool isJson) {
   ApartmentScope apartment;
+  Spoil();
   const Text p = Resolved(path);
   const Text v = isJson ? value : Literal(value);
   return EvalTruth(
@@ -260,6 +318,7 @@ Text JsonDocument::GetItemText(std::int32_t index, const Text& path, bool asJson
 
 bool JsonDocument::SetItem(std::int32_t index, const Text& path, const Text& value, bool isJson) {
   ApartmentScope apartment;
+  Spoil();
   const Text p = Resolved(path);
   const Text v = isJson ? value : Literal(value);
   return EvalTruth(ConcatText({p, "[", ToText(index), "] = ", v}));
@@ -267,17 +326,20 @@ bool JsonDocument::SetItem(std::int32_t index, const Text& path, const Text& val
 
 bool JsonDocument::RemoveItem(std::int32_t index, const Text& path) {
   ApartmentScope apartment;
+  Spoil();
   const Text p = Resolved(path);
   return EvalTruth(ConcatText({p, ".splice(", ToText(index), ", 1)"}));
 }
 
 bool JsonDocument::DeleteMember(const Text& path) {
   ApartmentScope apartment;
+  Spoil();
   return EvalTruth(ConcatText({"delete ", Resolved(path)}));
 }
 
 bool JsonDocument::SetNumber(const Text& path, double number) {
   ApartmentScope apartment;
+  Spoil();
   return EvalTruth(ConcatText({Resolved(path), " = ", ToText(number)}));
 }
 
@@ -291,8 +353,20 @@ Text JsonDocument::GetJson(const Text& path) {
   return EvalText(ConcatText({"JSON.stringify(", Resolved(path), ")", kRestoreBackslashes}));
 }
 
+// What a holder runs in the control is beyond this document's sight.
 AutomationObject JsonDocument::GetEngine() {
+  Spoil();
   return engine_;
+}
+
+void JsonDocument::Spoil() {
+  platform::SpoilScriptControl(engine_.dispatch());
+}
+
+void JsonDocument::LetGo() {
+  std::shared_ptr<platform::Dispatch> control = engine_.dispatch();
+  engine_.Clear();
+  platform::GiveBackScriptControl(std::move(control));
 }
 
 Text JsonDocument::Resolved(const Text& path) {

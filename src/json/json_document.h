@@ -22,10 +22,16 @@
 // true (the array's new length). Failures are silent: a missing control or a script error gives
 // false, the empty Text or 0, and leaves changed what the statement changed before it failed.
 //
-// Copies share one control until one of them is parsed again. A document is used by one thread at
-// a time and has no lock; whoever shares one between threads serialises its use. Every operation
-// initialises the calling thread's apartment while it uses the control and takes the
-// initialisation back before it returns.
+// Copies share one control until one of them is parsed again. A document that lets go of its
+// control gives it back to the process's set of clean controls (platform/script_control.h) when
+// nothing else holds it and nothing but reading operations with plain member paths and Parse ran
+// in it; Initialize takes one from there before it creates one, and such a control cannot be told
+// from a new one. Writing operations, a path that is not a plain member path and GetEngine keep
+// the control out of the set for good.
+//
+// A document is used by one thread at a time and has no lock; whoever shares one between threads
+// serialises its use. Every operation initialises the calling thread's apartment while it uses
+// the control and takes the initialisation back before it returns.
 #pragma once
 
 #include <cstdint>
@@ -96,13 +102,20 @@ class JsonDocument {
 
   // Parse and GetMember with their new control made beforehand: `fresh` is a document
   // constructed on the calling thread and not used since, so its control is exactly the one the
-  // plain forms would create at that point. A caller that guards this document with a lock makes
-  // them before taking it. As with the plain forms, a document without a control stays without
-  // one (and `fresh` keeps its control); otherwise `fresh` is left without a control.
+  // plain forms would take or create at that point. A caller that guards this document with a
+  // lock makes them before taking it. As with the plain forms, a document without a control
+  // stays without one (and `fresh` keeps its control). Otherwise Parse leaves in `fresh` the
+  // control this document let go of, so that the caller's destroying `fresh` after the lock gives
+  // it back or tears it down; GetMember leaves `fresh` without a control.
   bool Parse(const Text& text, JsonDocument&& fresh);
   JsonDocument GetMember(const Text& path, JsonDocument&& fresh);
 
  private:
+  // Lets go of the control: back to the set of clean controls when nothing else holds it and
+  // nothing but this document's reading operations and Parse ran in it, else released.
+  void LetGo();
+  // The control will not go back to the set: something ran in it that a new one would not show.
+  void Spoil();
   // Parse without replacing the control: loads the text into the control the document holds
   // now. Only for a document whose control is fresh from Initialize.
   bool Load(const Text& text);

@@ -149,11 +149,13 @@ struct ClassEntry {
   std::u16string progId;
   Clsid clsid;
   ContextObjectFactory factory;
+  std::uint64_t serial = 0;
 };
 
 struct ClassRegistry {
   std::mutex mutex;
   std::unordered_map<std::u16string, ClassEntry> byFoldedProgId;
+  std::uint64_t lastSerial = 0;
 };
 
 // Never destroyed: detached worker threads may still create objects while the process exits.
@@ -203,7 +205,7 @@ void RegisterClass(std::u16string progId, Clsid clsid, ContextObjectFactory fact
                 [&](const auto& item) { return item.second.clsid == clsid; });
   std::u16string key = Folded(progId);
   registry.byFoldedProgId[std::move(key)] =
-      ClassEntry{std::move(progId), std::move(clsid), std::move(factory)};
+      ClassEntry{std::move(progId), std::move(clsid), std::move(factory), ++registry.lastSerial};
 }
 
 void RegisterClass(std::u16string progId, Clsid clsid, ObjectFactory factory) {
@@ -219,6 +221,13 @@ void UnregisterClass(std::u16string_view progId) {
   ClassRegistry& registry = Classes();
   std::lock_guard lock(registry.mutex);
   registry.byFoldedProgId.erase(Folded(progId));
+}
+
+std::uint64_t ClassRegistrationSerial(std::u16string_view progId) {
+  ClassRegistry& registry = Classes();
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.byFoldedProgId.find(Folded(progId));
+  return it == registry.byFoldedProgId.end() ? 0 : it->second.serial;
 }
 
 HResult CLSIDFromString(std::u16string_view text, Clsid& out) {

@@ -106,6 +106,9 @@ using ContextObjectFactory =
 void RegisterClass(std::u16string progId, Clsid clsid, ObjectFactory factory);
 void RegisterClass(std::u16string progId, Clsid clsid, ContextObjectFactory factory);
 void UnregisterClass(std::u16string_view progId);
+// A number that names the registration a program identifier has now, new at every RegisterClass;
+// 0 when it has none. Tells whether a class was registered again since.
+std::uint64_t ClassRegistrationSerial(std::u16string_view progId);
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hexadecimal digits in either case) into the
 // canonical form, registered or not (CoCreateInstance tells); CO_E_CLASSSTRING for other text.

@@ -25,10 +25,6 @@
 namespace kelvaro::platform {
 namespace {
 
-// Read only for figures, never to order anything else: relaxed is enough.
-std::atomic<std::uint64_t> heapsCreated{0};
-std::atomic<std::uint64_t> heapsDestroyed{0};
-
 std::int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -58,6 +54,12 @@ struct HeapState {
   std::size_t limit = kScriptHeapLimit;
   // Steady-clock nanoseconds after which the running call fails; 0 for no limit.
   std::int64_t deadline = 0;
+  // A call ran out of time, or an allocation was refused: what the script did before may be
+  // half done, so the control can never count as clean again.
+  bool timedOut = false;
+  bool refused = false;
+  // Short statements compiled in this heap and kept in its stash, by their text.
+  std::size_t compiledStatements = 0;
 
   std::vector<void*> chunks;
   char* cursor = nullptr;
@@ -138,11 +140,15 @@ void DropBlock(HeapState& state, void* block) {
 
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
-  if (size > state->limit - state->used)
+  if (size > state->limit - state->used) {
+    state->refused = true;
     return nullptr;
+  }
   void* block = NewBlock(*state, size);
-  if (block == nullptr)
+  if (block == nullptr) {
+    state->refused = true;
     return nullptr;
+  }
   state->used += size;
   return static_cast<char*>(block) + kBlockHeader;
 }
@@ -166,8 +172,10 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   auto* state = static_cast<HeapState*>(udata);
   void* block = static_cast<char*>(ptr) - kBlockHeader;
   const BlockInfo info = Info(block);
-  if (size > info.size && size - info.size > state->limit - state->used)
+  if (size > info.size && size - info.size > state->limit - state->used) {
+    state->refused = true;
     return nullptr;
+  }
   // Still fits its class: nothing moves.
   if (info.klass != 0 && size <= info.klass * kClassStep) {
     Info(block).size = size;
@@ -177,13 +185,17 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   void* moved = nullptr;
   if (info.klass == 0 && SizeClass(size) == 0) {
     moved = std::realloc(block, kBlockHeader + size);
-    if (moved == nullptr)
+    if (moved == nullptr) {
+      state->refused = true;
       return nullptr;
+    }
     Info(moved).size = size;
   } else {
     moved = NewBlock(*state, size);
-    if (moved == nullptr)
+    if (moved == nullptr) {
+      state->refused = true;
       return nullptr;
+    }
     std::memcpy(static_cast<char*>(moved) + kBlockHeader, ptr,
                 std::min<std::size_t>(info.size, size));
     DropBlock(*state, block);
@@ -200,12 +212,23 @@ void HeapFatal(void* /*udata*/, const char* message) {
   std::abort();
 }
 
+std::atomic<std::uint64_t> heapsCreated{0};
+std::atomic<std::uint64_t> heapsDestroyed{0};
+
 // ---- Text between UTF-16 and the engine ----
 // Duktape holds strings in CESU-8: every UTF-16 unit, surrogates included, as its own one- to
 // three-byte sequence. Encoding each unit that way keeps a script's view of a string (its length,
 // charCodeAt) the same as the caller's UTF-16.
+bool IsAscii(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; });
+}
+
 std::string ToEngineText(std::u16string_view text) {
   std::string out;
+  if (IsAscii(text)) {
+    out.assign(text.begin(), text.end());
+    return out;
+  }
   out.reserve(text.size());
   for (char16_t unit : text) {
     if (unit < 0x80) {
@@ -228,6 +251,10 @@ std::string ToEngineText(std::u16string_view text) {
 std::u16string FromEngineText(const char* data, std::size_t size) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   std::u16string out;
+  if (std::all_of(p, p + size, [](unsigned char byte) { return byte < 0x80; })) {
+    out.assign(p, p + size);
+    return out;
+  }
   out.reserve(size);
   std::size_t i = 0;
   auto follows = [&](std::size_t count) {
@@ -395,12 +422,53 @@ void MakeResultPrimitive(duk_context* ctx) {
   }
 }
 
+// Short statements (a JSON document makes the same few again and again) are compiled once per
+// heap: the compiled program stays in the heap's stash, where no script can reach it, and runs
+// again as often as its text comes. Up to a number of them, so that a heap fed statements of
+// ever new text stops keeping them.
+constexpr std::size_t kMaxKeptStatementBytes = 512;
+constexpr std::size_t kMaxKeptStatements = 64;
+
 struct ProgramJob {
   const std::string* source = nullptr;
   const std::vector<unsigned char>* bytecode = nullptr;  // load this instead of compiling
   bool dump = false;  // also leave the compiled program's bytecode, below the result
   bool wantResult = false;
+  std::size_t* keptStatements = nullptr;  // look the program up in the stash, keep it there
 };
+
+// Global program code: var and function declarations become globals, and the value of the call
+// is the program's completion value.
+void CompileProgram(duk_context* ctx, const std::string& source) {
+  duk_push_string(ctx, "code");  // the file name that error messages give
+  if (duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) != DUK_EXEC_SUCCESS) {
+    duk_throw(ctx);
+  }
+}
+
+// Leaves the compiled program of a short statement on the stack, from the stash or compiled now.
+void KeptProgram(duk_context* ctx, const ProgramJob& job) {
+  duk_push_heap_stash(ctx);
+  if (!duk_get_prop_string(ctx, -1, DUK_HIDDEN_SYMBOL("statements"))) {
+    duk_pop(ctx);
+    duk_push_bare_object(ctx);
+    duk_dup_top(ctx);
+    duk_put_prop_string(ctx, -3, DUK_HIDDEN_SYMBOL("statements"));
+  }
+  duk_push_lstring(ctx, job.source->data(), job.source->size());
+  if (!duk_get_prop(ctx, -2)) {
+    duk_pop(ctx);
+    CompileProgram(ctx, *job.source);
+    if (*job.keptStatements < kMaxKeptStatements) {
+      duk_push_lstring(ctx, job.source->data(), job.source->size());
+      duk_dup(ctx, -2);
+      duk_put_prop(ctx, -4);
+      ++*job.keptStatements;
+    }
+  }
+  duk_remove(ctx, -2);  // the table
+  duk_remove(ctx, -2);  // the stash
+}
 
 duk_ret_t RunProgram(duk_context* ctx, void* udata) {
   auto* job = static_cast<ProgramJob*>(udata);
@@ -408,14 +476,10 @@ duk_ret_t RunProgram(duk_context* ctx, void* udata) {
     void* buffer = duk_push_fixed_buffer(ctx, job->bytecode->size());
     std::memcpy(buffer, job->bytecode->data(), job->bytecode->size());
     duk_load_function(ctx);
+  } else if (job->keptStatements != nullptr) {
+    KeptProgram(ctx, *job);
   } else {
-    duk_push_string(ctx, "code");  // the file name that error messages give
-    // Global program code: var and function declarations become globals, and the value of the
-    // call is the program's completion value.
-    if (duk_pcompile_lstring_filename(ctx, 0, job->source->data(), job->source->size()) !=
-        DUK_EXEC_SUCCESS) {
-      return duk_throw(ctx);
-    }
+    CompileProgram(ctx, *job->source);
     if (job->dump) {
       duk_dup_top(ctx);
       duk_dump_function(ctx);
@@ -528,10 +592,46 @@ class ScriptControl final : public DispatchObject {
     }
   }
 
+  void MarkClean() {
+    int unmarked = kUnmarked;
+    cleanliness_.compare_exchange_strong(unmarked, kClean);
+  }
+  void Spoil() { cleanliness_.store(kSpoiled); }
+
+  // Clean, and small enough to be kept. Reference counting leaves the garbage that refers to
+  // itself (a compiled statement and its function objects), a few hundred bytes per statement:
+  // a control that went round the set often is collected before it is measured.
+  bool Reusable() {
+    if (cleanliness_.load() != kClean)
+      return false;
+    std::lock_guard lock(mutex_);
+    if (state_->timedOut || state_->refused)
+      return false;
+    if (state_->used > kCleanScriptControlHeapMax / 2)
+      duk_gc(ctx_, 0);
+    return state_->used <= kCleanScriptControlHeapMax;
+  }
+
+  std::size_t HeapBytes() {
+    std::lock_guard lock(mutex_);
+    return state_->used;
+  }
+
   ScriptControl(const ScriptControl&) = delete;
   ScriptControl& operator=(const ScriptControl&) = delete;
 
  private:
+  static constexpr int kUnmarked = 0;
+  static constexpr int kClean = 1;
+  static constexpr int kSpoiled = 2;
+
+  // Whatever a caller may have set up by these, a new control would not have. Before the
+  // control is marked clean they are its owner's setup and spoil nothing.
+  void SpoilIfClean() {
+    int clean = kClean;
+    cleanliness_.compare_exchange_strong(clean, kSpoiled);
+  }
+
   ScriptControl() {
     AddPropertyGet(u"Language", [this](std::span<const Variant>, Variant& result) {
       std::lock_guard lock(mutex_);
@@ -545,6 +645,7 @@ class ScriptControl final : public DispatchObject {
       if (!EqualsIgnoringCase(name, u"JavaScript") && !EqualsIgnoringCase(name, u"JScript")) {
         return E_INVALIDARG;
       }
+      SpoilIfClean();
       std::lock_guard lock(mutex_);
       language_ = std::move(name);
       return S_OK;
@@ -559,14 +660,17 @@ class ScriptControl final : public DispatchObject {
       if (const HResult hr = ChangeType(args[0], VariantKind::Int32, converted); Failed(hr)) {
         return hr;
       }
+      SpoilIfClean();
       std::lock_guard lock(mutex_);
       timeoutMs_ = converted.asInt32();
       return S_OK;
     });
     AddMethod(u"AddCode", 1, 1, [this](std::span<const Variant> args, Variant&) {
+      SpoilIfClean();
       return Program(args[0], nullptr);
     });
     AddMethod(u"ExecuteStatement", 1, 1, [this](std::span<const Variant> args, Variant&) {
+      SpoilIfClean();
       return Program(args[0], nullptr);
     });
     AddMethod(u"Eval", 1, 1, [this](std::span<const Variant> args, Variant& result) {
@@ -612,13 +716,20 @@ class ScriptControl final : public DispatchObject {
   bool FitsInHeap(std::size_t bytes) const { return bytes < state_->limit; }
 
   HResult Program(const Variant& codeArg, Variant* result) {
-    std::u16string code16;
-    if (const HResult hr = ToString16(codeArg, code16); Failed(hr))
-      return hr;
-    if (!FitsInHeap(code16.size()))
-      return E_OUTOFMEMORY;
-    const std::string source = ToEngineText(code16);
-    code16 = {};
+    std::string source;
+    {
+      // A string argument is read where it is; anything else is converted first.
+      std::u16string converted;
+      if (codeArg.kind() != VariantKind::String) {
+        if (const HResult hr = ToString16(codeArg, converted); Failed(hr))
+          return hr;
+      }
+      const std::u16string_view code16 =
+          codeArg.kind() == VariantKind::String ? codeArg.asString() : converted;
+      if (!FitsInHeap(code16.size()))
+        return E_OUTOFMEMORY;
+      source = ToEngineText(code16);
+    }
 
     std::lock_guard lock(mutex_);
     if (language_.empty())
@@ -629,6 +740,8 @@ class ScriptControl final : public DispatchObject {
     const auto cached = Bytecode().Find(source);
     job.bytecode = cached.get();
     job.dump = cached == nullptr && Bytecode().Wants(source);
+    if (cached == nullptr && !job.dump && source.size() <= kMaxKeptStatementBytes)
+      job.keptStatements = &state_->compiledStatements;
 
     CallScope scope(*this);
     if (duk_safe_call(ctx_, RunProgram, &job, 0, job.dump ? 2 : 1) != DUK_EXEC_SUCCESS) {
@@ -733,7 +846,28 @@ class ScriptControl final : public DispatchObject {
   duk_context* ctx_ = nullptr;
   std::u16string language_;
   std::int32_t timeoutMs_ = kDefaultTimeoutMs;
+  std::atomic<int> cleanliness_{kUnmarked};
 };
+
+// The set of clean controls. Never destroyed: detached worker threads may still give controls
+// back while the process exits.
+struct CleanControlSet {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ScriptControl>> controls;
+};
+
+CleanControlSet& CleanControls() {
+  static auto* set = new CleanControlSet;
+  return *set;
+}
+
+// The registration of the document's program identifier that RegisterScriptControlClasses made.
+std::atomic<std::uint64_t> registeredSerial{0};
+constexpr std::u16string_view kScriptControlProgId = u"MSScriptControl.ScriptControl";
+
+std::shared_ptr<ScriptControl> AsScriptControl(const std::shared_ptr<Dispatch>& control) {
+  return std::dynamic_pointer_cast<ScriptControl>(control);
+}
 
 // One class id per program identifier (the registry gives each id to one name).
 const Clsid kScriptControlClsid{u"{6A1D3C52-8E47-4B0F-9C21-5D7E3F4A9B18}"};
@@ -743,8 +877,9 @@ const Clsid kShortNameClsid{u"{6A1D3C53-8E47-4B0F-9C21-5D7E3F4A9B18}"};
 
 void RegisterScriptControlClasses() {
   ObjectFactory factory = [] { return ScriptControl::Make(); };
-  RegisterClass(u"MSScriptControl.ScriptControl", kScriptControlClsid, factory);
+  RegisterClass(std::u16string(kScriptControlProgId), kScriptControlClsid, factory);
   RegisterClass(u"ScriptControl", kShortNameClsid, factory);
+  registeredSerial.store(ClassRegistrationSerial(kScriptControlProgId));
 }
 
 ScriptHeapCounts CountScriptHeaps() {
@@ -752,13 +887,75 @@ ScriptHeapCounts CountScriptHeaps() {
           heapsDestroyed.load(std::memory_order_relaxed)};
 }
 
+std::shared_ptr<Dispatch> TakeCleanScriptControl() {
+  if (ClassRegistrationSerial(kScriptControlProgId) != registeredSerial.load())
+    return nullptr;
+  CleanControlSet& set = CleanControls();
+  std::lock_guard lock(set.mutex);
+  if (set.controls.empty())
+    return nullptr;
+  std::shared_ptr<Dispatch> control = std::move(set.controls.back());
+  set.controls.pop_back();
+  return control;
+}
+
+void MarkScriptControlClean(const std::shared_ptr<Dispatch>& control) {
+  if (const auto script = AsScriptControl(control))
+    script->MarkClean();
+}
+
+void SpoilScriptControl(const std::shared_ptr<Dispatch>& control) {
+  if (const auto script = AsScriptControl(control))
+    script->Spoil();
+}
+
+void GiveBackScriptControl(std::shared_ptr<Dispatch> control) {
+  // Another holder (a copy of the document, a holder from GetEngine) keeps the control as it is.
+  if (control == nullptr || control.use_count() != 1)
+    return;
+  std::shared_ptr<ScriptControl> script = AsScriptControl(control);
+  control.reset();
+  if (script == nullptr || !script->Reusable())
+    return;
+  CleanControlSet& set = CleanControls();
+  {
+    std::lock_guard lock(set.mutex);
+    if (set.controls.size() < kCleanScriptControlsMax) {
+      set.controls.push_back(std::move(script));
+      return;
+    }
+  }
+  // The set is full: the heap is torn down here, outside the set's lock.
+}
+
+CleanScriptControlFigures MeasureCleanScriptControls() {
+  CleanControlSet& set = CleanControls();
+  std::lock_guard lock(set.mutex);
+  CleanScriptControlFigures figures{set.controls.size(), 0};
+  for (const auto& control : set.controls)
+    figures.heapBytes += control->HeapBytes();
+  return figures;
+}
+
+void DropCleanScriptControls() {
+  std::vector<std::shared_ptr<ScriptControl>> dropped;
+  {
+    CleanControlSet& set = CleanControls();
+    std::lock_guard lock(set.mutex);
+    dropped.swap(set.controls);
+  }
+}
+
 }  // namespace kelvaro::platform
 
 // Called by the engine every so often while it runs script (see the build's Duktape settings):
 // true ends the running call with an error.
 extern "C" int kelvaro_duktape_exec_timeout(void* udata) {
-  const auto* state = static_cast<const kelvaro::platform::HeapState*>(udata);
+  auto* state = static_cast<kelvaro::platform::HeapState*>(udata);
   if (state == nullptr || state->deadline == 0)
     return 0;
-  return kelvaro::platform::SteadyNanoseconds() >= state->deadline ? 1 : 0;
+  if (kelvaro::platform::SteadyNanoseconds() < state->deadline)
+    return 0;
+  state->timedOut = true;
+  return 1;
 }

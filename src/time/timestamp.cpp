@@ -129,9 +129,9 @@ Text ScriptDateText(const Text& timestamp) {
 
 // What the script path gives for a timestamp of plain digits, computed directly: the engine reads
 // the digits as milliseconds and writes the local time of that instant, which the script path
-// turns into year-month-day time. Nothing when the text is anything else, when the C library
-// reports a leap second (only zones that count them do; the engine never writes 60), or without
-// the engine's class: the script path answers those.
+// turns into year-month-day time. Nothing when the text is anything else, or when the second is
+// a leap second (the engine would write 60), or without the engine's class: the script path
+// answers those.
 std::optional<Text> DirectDateText(const Text& timestamp) {
   const std::string_view s = timestamp.view();
   // Up to year 9999, well inside the engine's range of dates.
@@ -155,8 +155,17 @@ std::optional<Text> DirectDateText(const Text& timestamp) {
     return std::nullopt;
   }
   platform::SYSTEMTIME local;
-  if (!platform::UnixTimeToLocalTime(milliseconds / 1000, 0, &local) || local.wSecond >= 60) {
+  if (!platform::UnixTimeToLocalTime(milliseconds / 1000, 0, &local)) {
     return std::nullopt;
+  }
+  // A leap second reads as second 59, as the second before it does; an ordinary 59 follows 58.
+  // Only the leap second itself goes the script path, which makes a script heap.
+  if (local.wSecond == 59) {
+    platform::SYSTEMTIME before;
+    if (!platform::UnixTimeToLocalTime(milliseconds / 1000 - 1, 0, &before) ||
+        before.wSecond == 59) {
+      return std::nullopt;
+    }
   }
   char text[48];
   std::snprintf(text, sizeof text, "%u-%u-%u %02u:%02u:%02u", unsigned{local.wYear},

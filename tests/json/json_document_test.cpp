@@ -140,11 +140,13 @@ TEST_F(JsonDocumentTest, EveryParseStartsANewControl) {
 // document's lock) end as the plain forms do, in the control that was made.
 TEST_F(JsonDocumentTest, ParseAndGetMemberWithControlsMadeBeforehand) {
   JsonDocument document = Parsed("{\"invent\":1}");
+  const AutomationObject previous = document.GetEngine();
   JsonDocument fresh;
   const AutomationObject made = fresh.GetEngine();
   EXPECT_TRUE(document.Parse("{\"invent\":5,\"x\":[1]}", std::move(fresh)));
   EXPECT_EQ(document.GetEngine().dispatch(), made.dispatch());
-  EXPECT_TRUE(fresh.GetEngine().IsEmpty());
+  // The control the document let go of is left with `fresh`, for its owner to release.
+  EXPECT_EQ(fresh.GetEngine().dispatch(), previous.dispatch());
   EXPECT_EQ(document.ToJson(), Text("{\"invent\":5,\"x\":[1]}"));
   EXPECT_FALSE(document.Parse("nonsense", JsonDocument()));
   EXPECT_EQ(document.ToJson(), Text("null"));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -529,6 +530,139 @@ TEST_F(ScriptControlTest, CallsFromTwoThreadsAtOnceAreSerialised) {
   for (auto& thread : threads)
     thread.join();
   EXPECT_EQ(Eval(*control, u"total"), Variant(std::int32_t{400}));
+}
+
+// A short statement that comes again runs again as it did the first time: its declarations,
+// its completion value, its errors, whatever number of other statements came between.
+TEST_F(ScriptControlTest, ShortStatementsRunAgainAsTheFirstTime) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Eval(*control, u"var n = typeof n == 'number' ? n + 1 : 0; n"),
+              Variant(std::int32_t{round}));
+    EXPECT_EQ(Eval(*control, u"function f() { return n * 2 } f()"),
+              Variant(std::int32_t{round * 2}));
+    EXPECT_EQ(Call(*control, u"Eval", {Variant(u"n +")}).hr, DISP_E_EXCEPTION);
+    EXPECT_EQ(Call(*control, u"Eval", {Variant(u"if (n == 1) throw 1; n")}).hr,
+              round == 1 ? DISP_E_EXCEPTION : S_OK);
+    for (int i = 0; i < 100; ++i) {  // more different statements than a heap keeps
+      EXPECT_EQ(
+          Eval(*control, u"n + " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) +
+                             u" + " + std::u16string(1, static_cast<char16_t>(u'0' + i / 10))),
+          Variant(std::int32_t{round + i % 10 + i / 10}));
+    }
+  }
+  // What the heap keeps is beyond any script's reach.
+  EXPECT_EQ(
+      Narrow(Eval(*control, u"var names = []; for (var k in this) names.push(k); names.join()")
+                 .asString()),
+      "performance,n,f,names,k");
+}
+
+// The set of clean controls takes a control back only when it was marked clean and nothing
+// since could have left a trace: these spoil it from inside the control, whoever calls.
+class CleanScriptControlSetTest : public ScriptControlTest {
+ protected:
+  void SetUp() override {
+    ScriptControlTest::SetUp();
+    DropCleanScriptControls();
+  }
+  void TearDown() override {
+    DropCleanScriptControls();
+    ScriptControlTest::TearDown();
+  }
+
+  // Gives the control back and tells whether the set took it.
+  static bool TakenBack(std::shared_ptr<Dispatch> control) {
+    const std::size_t before = MeasureCleanScriptControls().controls;
+    GiveBackScriptControl(std::move(control));
+    return MeasureCleanScriptControls().controls == before + 1;
+  }
+};
+
+TEST_F(CleanScriptControlSetTest, TakesBackOnlyWhatStayedClean) {
+  struct Row {
+    const char* name;
+    std::function<void(Dispatch&)> use;
+    bool taken;
+    bool ownerSpoils = false;
+  };
+  const Row rows[] = {
+      {.name = "EvalOnly", .use = [&](Dispatch& c) { Eval(c, u"1 + 1"); }, .taken = true},
+      {.name = "ScriptError",
+       .use = [&](Dispatch& c) { Call(c, u"Eval", {Variant(u"JSON.parse('{')")}); },
+       .taken = true},
+      {.name = "AddCode",
+       .use = [&](Dispatch& c) { Call(c, u"AddCode", {Variant(u"var x = 1")}); },
+       .taken = false},
+      {.name = "ExecuteStatement",
+       .use = [&](Dispatch& c) { Call(c, u"ExecuteStatement", {Variant(u"var x = 1")}); },
+       .taken = false},
+      {.name = "LanguageWritten",
+       .use = [&](Dispatch& c) { Put(c, u"Language", Variant(u"JScript")); },
+       .taken = false},
+      {.name = "TimeoutWritten",
+       .use = [&](Dispatch& c) { Put(c, u"Timeout", Variant(std::int32_t{5000})); },
+       .taken = false},
+      {.name = "TimedOut",
+       .use = [&](Dispatch& c) { Call(c, u"Eval", {Variant(u"while (true) {}")}); },
+       .taken = false},
+      {.name = "CapReached",
+       .use =
+           [&](Dispatch& c) {
+             Call(c, u"Eval", {Variant(u"var s = 'x'; while (true) s += s;")});
+             Eval(c, u"s = null");
+           },
+       .taken = false},
+      {.name = "SpoiledByItsOwner",
+       .use = [&](Dispatch& c) { Eval(c, u"1 + 1"); },
+       .taken = false,
+       .ownerSpoils = true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto control = NewControl();
+    ASSERT_NE(control, nullptr);
+    // Set up as its owner wants it, before it is marked clean.
+    ASSERT_EQ(Put(*control, u"Timeout", Variant(std::int32_t{100})), S_OK);
+    MarkScriptControlClean(control);
+    if (row.ownerSpoils)
+      SpoilScriptControl(control);
+    row.use(*control);
+    const std::uint64_t destroyed = CountScriptHeaps().destroyed;
+    EXPECT_EQ(TakenBack(std::move(control)), row.taken);
+    EXPECT_EQ(CountScriptHeaps().destroyed, destroyed + (row.taken ? 0 : 1));
+  }
+}
+
+TEST_F(CleanScriptControlSetTest, NeverTakesAControlThatIsHeldElsewhereOrUnmarked) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  MarkScriptControlClean(control);
+  std::shared_ptr<Dispatch> other = control;
+  EXPECT_FALSE(TakenBack(std::move(control)));
+  EXPECT_EQ(Eval(*other, u"'still here'"), Variant(u"still here"));
+  EXPECT_FALSE(TakenBack(NewControl()));  // never marked clean
+  // Spoiled for good: marking it clean again does not bring it back.
+  auto spoiled = NewControl();
+  MarkScriptControlClean(spoiled);
+  Call(*spoiled, u"AddCode", {Variant(u"var x = 1")});
+  MarkScriptControlClean(spoiled);
+  EXPECT_FALSE(TakenBack(std::move(spoiled)));
+}
+
+TEST_F(CleanScriptControlSetTest, HandsOutWhatItTookLastFirst) {
+  auto first = NewControl();
+  auto second = NewControl();
+  MarkScriptControlClean(first);
+  MarkScriptControlClean(second);
+  Dispatch* const secondAt = second.get();
+  ASSERT_TRUE(TakenBack(std::move(first)));
+  ASSERT_TRUE(TakenBack(std::move(second)));
+  EXPECT_EQ(TakeCleanScriptControl().get(), secondAt);
+  EXPECT_NE(TakeCleanScriptControl(), nullptr);
+  EXPECT_EQ(TakeCleanScriptControl(), nullptr);
 }
 
 }  // namespace

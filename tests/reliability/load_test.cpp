@@ -19,6 +19,7 @@
 
 #include "platform/interval_box.h"
 #include "platform/log_box.h"
+#include "platform/script_control.h"
 #include "platform/timer_control.h"
 #include "process_figures.h"
 #include "shell/child_process.h"
@@ -96,6 +97,11 @@ struct LoadFigures {
   double drainSeconds = 0;  // from Stop until the last worker ended
   int lines = 0;
   int emptyLines = 0;  // lines without a stock: checks that got no reply
+  // The set of clean script controls, sampled, and the heaps made and destroyed meanwhile.
+  std::size_t peakCleanControls = 0;
+  std::size_t peakCleanControlBytes = 0;
+  std::uint64_t heapsCreated = 0;
+  std::uint64_t heapsDestroyed = 0;
 };
 
 class LoadTest : public ::testing::Test {
@@ -115,6 +121,7 @@ class LoadTest : public ::testing::Test {
     window.IntervalBox()->setText(QString::number(kIntervalMs));
     window.OnStartClicked();
 
+    const platform::ScriptHeapCounts heapsAtStart = platform::CountScriptHeaps();
     QElapsedTimer clock;
     clock.start();
     const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(run.duration);
@@ -126,6 +133,9 @@ class LoadTest : public ::testing::Test {
         nextSample = clock.elapsed() + 100;
         figures.peakWorkers = std::max(figures.peakWorkers, RunningWorkerCount());
         figures.peakRssKiB = std::max(figures.peakRssKiB, ResidentKiB());
+        const platform::CleanScriptControlFigures set = platform::MeasureCleanScriptControls();
+        figures.peakCleanControls = std::max(figures.peakCleanControls, set.controls);
+        figures.peakCleanControlBytes = std::max(figures.peakCleanControlBytes, set.heapBytes);
       }
       if (!halfDone && clock.elapsed() >= total.count() / 2) {
         halfDone = true;
@@ -146,6 +156,9 @@ class LoadTest : public ::testing::Test {
     figures.drainSeconds = std::chrono::duration<double>(Clock::now() - stopped).count();
     QCoreApplication::processEvents();
     figures.rssAfterKiB = ResidentKiB();
+    const platform::ScriptHeapCounts heapsAtEnd = platform::CountScriptHeaps();
+    figures.heapsCreated = heapsAtEnd.created - heapsAtStart.created;
+    figures.heapsDestroyed = heapsAtEnd.destroyed - heapsAtStart.destroyed;
     figures.peakRssKiB = std::max(figures.peakRssKiB, PeakResidentKiB());
 
     EXPECT_EQ(figures.ticks, ticksAtStop) << "ticks after Stop";
@@ -169,9 +182,12 @@ class LoadTest : public ::testing::Test {
     RecordProperty("drain_ms", static_cast<int>(f.drainSeconds * 1000));
     std::printf(
         "figures: ticks=%d lines=%d empty_lines=%d peak_workers=%zu peak_rss_kib=%ld "
-        "rss_half_kib=%ld rss_stop_kib=%ld rss_after_kib=%ld drain_s=%.2f\n",
+        "rss_half_kib=%ld rss_stop_kib=%ld rss_after_kib=%ld drain_s=%.2f clean_controls=%zu "
+        "clean_control_bytes=%zu heaps_created=%llu heaps_destroyed=%llu\n",
         f.ticks, f.lines, f.emptyLines, f.peakWorkers, f.peakRssKiB, f.rssAtHalfKiB, f.rssAtStopKiB,
-        f.rssAfterKiB, f.drainSeconds);
+        f.rssAfterKiB, f.drainSeconds, f.peakCleanControls, f.peakCleanControlBytes,
+        static_cast<unsigned long long>(f.heapsCreated),
+        static_cast<unsigned long long>(f.heapsDestroyed));
   }
 
   std::unique_ptr<ProgramSession> session_;
@@ -186,6 +202,10 @@ void ExpectLoadHeld(const LoadFigures& f, bool longRun) {
   EXPECT_LT(f.drainSeconds, kSanitized ? 180.0 : 30.0);
   // A bound that proves nothing runs away: a few seconds' worth of checks cannot come near it.
   EXPECT_LT(f.peakRssKiB, (kSanitized ? 6L : 2L) * 1024 * 1024);
+  // The set of clean controls stays within its bound while checks give controls back at once.
+  EXPECT_LE(f.peakCleanControls, platform::kCleanScriptControlsMax);
+  EXPECT_LE(f.peakCleanControlBytes,
+            platform::kCleanScriptControlsMax * platform::kCleanScriptControlHeapMax);
   if (longRun && !kSanitized) {
     // Over a minute the program keeps pace: the checks in flight stay near the thousand that a
     // one-second reply and a 1 ms interval give (checks queueing for the shared document would

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check_harness.h"
+#include "common/script_traces.h"
 #include "common/test_http_server.h"
 #include "support/automation_object.h"
 
@@ -57,23 +58,6 @@ const Payload kPayloads[] = {
      R"~({"toJSON":"pwned=1","valueOf":"5"})~"},
 };
 
-// What a control holds that a reply could have changed: its global names and the members of
-// the built-in prototypes.
-std::string Traces(AutomationObject& engine) {
-  return engine
-      .CallText("Eval", {Text("(function () { var g = this, out = [];"
-                              " for (var k in g) out.push(k);"
-                              " var own = Object.getOwnPropertyNames;"
-                              " out.push('|', own(Object.prototype), own(Array.prototype),"
-                              "  own(String.prototype), own(Function.prototype),"
-                              "  own(Number.prototype), own(JSON));"
-                              " out.push('|', typeof pwned, typeof ({}).polluted,"
-                              "  typeof [].polluted, typeof JSON.parse, typeof JSON.stringify,"
-                              "  Object.getPrototypeOf({}) === Object.prototype);"
-                              " return out.join(','); })()")})
-      .bytes();
-}
-
 class UntrustedTextTest : public ::testing::TestWithParam<Payload> {
  protected:
   void SetUp() override {
@@ -90,25 +74,37 @@ TEST_P(UntrustedTextTest, IsReadAsDataAndRunsNothing) {
   server_.SetHandler(
       [&](const RecordedRequest&) { return Reply::Ok(row.body, "application/json"); });
 
-  // What a control holds after reading a harmless reply, for comparison.
+  // What a new control holds after reading a harmless reply, for comparison.
+  platform::DropCleanScriptControls();
   JsonDocument fresh;
   fresh.Parse(Text(R"({"invent":0})"));
   AutomationObject freshEngine = fresh.GetEngine();
-  const std::string untouched = Traces(freshEngine);
+  const std::string untouched = test::ScriptTraces(freshEngine);
   ASSERT_NE(untouched.find("|,undefined,undefined,undefined,function,function,true"),
             std::string::npos)
       << untouched;
 
-  checks_.RunCheck();
+  // The later checks read the reply in controls that earlier ones read it in and gave back to
+  // the set of clean controls: no heap is made for them.
+  constexpr int kChecks = 3;
+  for (int i = 0; i < kChecks; ++i) {
+    const platform::ScriptHeapCounts before = platform::CountScriptHeaps();
+    checks_.RunCheck();
+    if (i > 0) {
+      EXPECT_EQ(platform::CountScriptHeaps().created, before.created) << "check " << i;
+    }
+  }
   const auto lines = checks_.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(StockOf(lines[0]), row.stock);
-  EXPECT_EQ(checks_.alarms(), row.alarms);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kChecks));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(StockOf(line), row.stock);
+  }
+  EXPECT_EQ(checks_.alarms(), row.alarms * kChecks);
 
-  // The shared document's control is the one that read this reply.
+  // The shared document's control is the one that read this reply last, taken from the set.
   AutomationObject engine = checks_.document().GetEngine();
   ASSERT_FALSE(engine.IsEmpty());
-  EXPECT_EQ(Traces(engine), untouched);
+  EXPECT_EQ(test::ScriptTraces(engine), untouched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, UntrustedTextTest, ::testing::ValuesIn(kPayloads),
@@ -122,14 +118,14 @@ TEST(UntrustedStockText, TheTraceProbeSeesScriptThatRan) {
   JsonDocument document;
   document.Parse(Text(R"({"invent":0})"));
   AutomationObject engine = document.GetEngine();
-  const std::string before = Traces(engine);
+  const std::string before = test::ScriptTraces(engine);
   for (const char* script : {"pwned = 1", "Object.prototype.polluted = 1", "JSON.parse = null"}) {
     SCOPED_TRACE(script);
     JsonDocument touched;
     touched.Parse(Text(R"({"invent":0})"));
     AutomationObject touchedEngine = touched.GetEngine();
     touchedEngine.CallText("Eval", {Text(script)});
-    EXPECT_NE(Traces(touchedEngine), before);
+    EXPECT_NE(test::ScriptTraces(touchedEngine), before);
   }
 }
 

@@ -346,6 +346,58 @@ TEST_F(TimestampTest, DirectTextIsWhatTheScriptPathGives) {
   }
 }
 
+// Every ordinary second is written without a script heap, the last one of a minute too; the
+// rows above show that it reads as the script path reads it.
+TEST_F(TimestampTest, OrdinarySecondsNeedNoScriptHeap) {
+  const platform::ScriptHeapCounts before = platform::CountScriptHeaps();
+  for (const char* stamp : {"1710053999000", "1442291699999", "1442291640000", "1483228799500"}) {
+    SCOPED_TRACE(stamp);
+    EXPECT_FALSE(TimestampToText(stamp).empty());
+  }
+  EXPECT_EQ(platform::CountScriptHeaps().created, before.created);
+}
+
+// Switches the process's zone for one test and puts the old one back.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) : saved_(Zone()) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    setenv("TZ", saved_.c_str(), 1);
+    tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// Where the zone data counts leap seconds, the leap second is written as second 60, as the
+// engine writes it, and the seconds around it as they are.
+TEST_F(TimestampTest, ALeapSecondIsWrittenAsTheEngineWritesIt) {
+  ScopedZone zone("right/UTC");
+  // The last leap second so far came at the end of 2016; with leap seconds counted, the clock
+  // reads 1483228826 for it.
+  std::int64_t leap = 0;
+  for (std::int64_t t = 1483228800; t < 1483228800 + 60; ++t) {
+    if (LocalText(t, "%S") == "60") {
+      leap = t;
+    }
+  }
+  if (leap == 0) {
+    GTEST_SKIP() << "no zone data with leap seconds (right/UTC)";
+  }
+  auto text = [](std::int64_t seconds) {
+    return TimestampToText(Text(std::to_string(seconds) + "500")).bytes();
+  };
+  EXPECT_EQ(text(leap - 1), "2016-12-31 23:59:59");
+  EXPECT_EQ(text(leap), "2016-12-31 23:59:60");
+  EXPECT_EQ(text(leap + 1), "2017-1-1 00:00:00");
+}
+
 TEST_F(TimestampTest, ScriptPathFailsQuietly) {
   // Not a number: an invalid date, whose text has fewer than six fields.
   EXPECT_EQ(TimestampToText("hello").bytes(), "");
