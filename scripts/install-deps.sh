@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
   python3 xvfb xdotool x11-utils imagemagick sox libsox-fmt-all
   libxcb1-dev  # the exit tests close the window as a window manager does
+  zlib1g-dev   # gzip bodies for the transfer-coding tests
   fonts-noto-cjk locales tzdata
   # fuzzing
   clang libclang-rt-14-dev
