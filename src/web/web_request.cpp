@@ -84,6 +84,10 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
     http.Call("SetTimeouts", {each, each, each, each});
   }
 
+  if (p.maxReplyBytes > 0) {
+    http.Write("MaxResponseBodySize", {p.maxReplyBytes});
+  }
+
   // 6.
   if (!p.proxy.empty()) {
     http.Call("SetProxy", {std::int32_t{2}, p.proxy});
@@ -159,12 +163,15 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
     http.Call("Send", {p.textBody});
   }
 
-  // 14.
-  Variant replyBody = http.ReadVariant("ResponseBody");
-  Bytes result = VariantToBytes(replyBody);
-  VariantClear(replyBody);
+  // 14. The body is read last, so that this holder lets go of the object (and with it the
+  // object's copy of the body) before the bytes are taken out of the VARIANT: the reply is held
+  // twice at most, for that one step. A shared object keeps its reply for its owner.
   const Text replyHeaders = http.CallText("GetAllResponseHeaders");
   const std::int32_t status = ToInteger(http.ReadNumber("Status"));
+  Variant replyBody = http.ReadVariant("ResponseBody");
+  http.Clear();
+  Bytes result = VariantToBytes(replyBody);
+  VariantClear(replyBody);
 
   // 15.
   Text updatedCookies = ReplyCookies(replyHeaders);
