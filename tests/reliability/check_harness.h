@@ -58,8 +58,9 @@ class CheckHarness : private RegisteredClasses {
   CheckHarness(const CheckHarness&) = delete;
   CheckHarness& operator=(const CheckHarness&) = delete;
 
-  // Points the checks that start from now on at `centre` ("http://127.0.0.1:PORT").
-  void PointAt(const std::string& centre) {
+  // Points the checks that start from now on at `centre` ("http://127.0.0.1:PORT"), taking
+  // replies of up to `maxReplyBytes`.
+  void PointAt(const std::string& centre, std::int32_t maxReplyBytes = kInventoryReplyCap) {
     InventoryCheckSetup setup;
     setup.document = &document_;
     setup.documentLock = &documentLock_;
@@ -68,6 +69,7 @@ class CheckHarness : private RegisteredClasses {
       lines_.push_back(line.bytes());
     };
     setup.exchangeCentre = Text(centre.c_str());
+    setup.maxReplyBytes = maxReplyBytes;
     SetInventoryCheckSetup(std::move(setup));
   }
 
