@@ -312,6 +312,60 @@ HResult ParseUrl(std::string_view text, ParsedUrl& parsed) {
   return hr;
 }
 
+// Open parses the same URL for every check, and libcurl's URL parser with the four parts read
+// back costs more than all the rest of Open. The result depends on the text alone, so the last
+// few successful parses of short URLs are kept.
+class ParsedUrlCache {
+ public:
+  static constexpr std::size_t kEntries = 4;
+  static constexpr std::size_t kMaxUrlBytes = 2048;
+
+  bool Find(std::string_view text, ParsedUrl& parsed) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.used && e.text == text) {
+        parsed = e.parsed;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Keep(std::string_view text, const ParsedUrl& parsed) {
+    if (text.size() > kMaxUrlBytes) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e.text.assign(text);
+    e.parsed = parsed;
+    e.used = true;
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    std::string text;
+    ParsedUrl parsed;
+  };
+  std::mutex mutex_;
+  std::array<Entry, kEntries> entries_;
+  std::size_t next_ = 0;
+};
+
+HResult ParseUrlKept(std::string_view text, ParsedUrl& parsed) {
+  static ParsedUrlCache* const cache = new ParsedUrlCache;  // checks may run during exit
+  if (cache->Find(text, parsed)) {
+    return S_OK;
+  }
+  const HResult hr = ParseUrl(text, parsed);
+  if (Succeeded(hr)) {
+    cache->Keep(text, parsed);
+  }
+  return hr;
+}
+
 struct ProxyEntry {
   std::string scheme;  // "http", "https", or empty for every scheme
   std::string server;  // "http://host:port" as handed to libcurl
@@ -959,7 +1013,7 @@ class HttpRequest final : public DispatchObject {
       }
     }
     ParsedUrl parsed;
-    if (HResult hr = ParseUrl(Utf16ToUtf8(*url), parsed); Failed(hr)) {
+    if (HResult hr = ParseUrlKept(Utf16ToUtf8(*url), parsed); Failed(hr)) {
       return hr;
     }
     method_ = Utf16ToUtf8(*method);
