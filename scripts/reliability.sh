@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs the reliability tests in a normal build, the long load and exit runs included, and prints
 # the figures they measure: how long each bad reply held its check, the checks in flight, memory,
-# the time from Stop until every check had ended, and the time from closing the window to the
-# end of the process. docs/reliability.md holds the figures of a run and explains them.
+# the time from Stop until every check had ended, the time from closing the window to the end of
+# the process, and memory per check for large replies. docs/reliability.md holds the figures of a
+# run and explains them.
 #
 #   scripts/reliability.sh              build build/normal (scripts/build.sh), then run
 #   scripts/reliability.sh BUILD_DIR    run the tests of an existing build
 #
-# Takes about six minutes; exits non-zero when a test fails. The load runs start a thousand
+# Takes about eight minutes; exits non-zero when a test fails. The load runs start a thousand
 # threads at once: run it on an otherwise quiet machine for figures worth comparing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +63,15 @@ for name in ClosingTheWindowWithHundredsOfChecksInFlight ClosingTheWindowWhileTh
   echo "== exit: $name"
   run "exit-$name" reliability_exit_under_load_test "ExitUnderLoadTest.$name"
   grep -h '^figures:' "$out/exit-$name.txt" | sed 's/^figures: /  /'
+done
+
+echo "== memory per reply"
+run memory reliability_reply_memory_test '*'
+grep -h '^figures:' "$out/memory.txt" | sed 's/^figures: /  /'
+for name in Replies16MiBForTenSeconds Replies16MiBForAMinute Replies60KiBForAMinute; do
+  echo "== large replies at 500 ms: $name"
+  run "large-$name" reliability_exit_under_load_test "DefaultInterval/LargeRepliesTest.*/$name"
+  grep -h '^figures:' "$out/large-$name.txt" | sed 's/^figures: /  /'
 done
 
 status=0

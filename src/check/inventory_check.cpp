@@ -102,9 +102,10 @@ void RunInventoryCheck() {
 
   // 1, 2. The request; only the reply body is used, cut before its first zero byte.
   const Text reply = [&] {
-    const Bytes body = WebRequest(InventoryCheckUrl(setup->exchangeCentre),
-                                  {.method = kPost, .textBody = Text(kInventoryForm)});
-    return ToText(body);
+    Bytes body = WebRequest(
+        InventoryCheckUrl(setup->exchangeCentre),
+        {.method = kPost, .textBody = Text(kInventoryForm), .maxReplyBytes = setup->maxReplyBytes});
+    return ToText(std::move(body));
   }();
 
   // 3, 4.

@@ -2,6 +2,7 @@
 // alarm.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -10,6 +11,8 @@
 namespace kelvaro {
 
 class JsonDocument;
+
+inline constexpr std::int32_t kInventoryReplyCap = 64 * 1024;
 
 // What a check needs of the program around it. The program sets it once at start-up, before any
 // check can run; tests and load tools set their own (a log sink instead of the window, say).
@@ -27,6 +30,11 @@ struct InventoryCheckSetup {
   std::function<void(const Text& stock)> stockLogged;
   // Scheme and host of the exchange centre; empty means the one the program was built for.
   Text exchangeCentre;
+  // The longest reply a check takes; a longer one fails the exchange and logs an empty stock.
+  // The reply is a few bytes of JSON: the cap keeps what checks hold at once (every check in
+  // flight, and those waiting for the document's lock, hold one reply each, and loading it into
+  // the engine costs a few times its size) small, however large the exchange's replies.
+  std::int32_t maxReplyBytes = kInventoryReplyCap;
 };
 
 // Installs the setup for checks that start from now on (a running check keeps the one it began

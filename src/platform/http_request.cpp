@@ -1,6 +1,11 @@
 #include "platform/http_request.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -61,10 +66,43 @@ CurlShared& Shared() {
   return *shared;
 }
 
+// Whether anything waits to be read on a socket: bytes, the end of the stream or an error.
+bool SomethingWaits(curl_socket_t fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 struct Channel {
+  // A connection's socket, as libcurl opened it through OpenSocket, and the requests sent on it.
+  struct Socket {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int requests = 0;
+  };
+
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string destination;  // scheme, host, port and proxy of its last exchange
+  std::vector<Socket> sockets;
+
+  Socket* SocketWithLocalPort(int port) {
+    for (Socket& s : sockets) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        continue;
+      }
+      int local = 0;
+      if (address.ss_family == AF_INET) {
+        local = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+      } else if (address.ss_family == AF_INET6) {
+        local = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+      }
+      if (local == port) {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
 
   Channel() {
     multi = curl_multi_init();
@@ -274,6 +312,60 @@ HResult ParseUrl(std::string_view text, ParsedUrl& parsed) {
   return hr;
 }
 
+// Open parses the same URL for every check, and libcurl's URL parser with the four parts read
+// back costs more than all the rest of Open. The result depends on the text alone, so the last
+// few successful parses of short URLs are kept.
+class ParsedUrlCache {
+ public:
+  static constexpr std::size_t kEntries = 4;
+  static constexpr std::size_t kMaxUrlBytes = 2048;
+
+  bool Find(std::string_view text, ParsedUrl& parsed) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.used && e.text == text) {
+        parsed = e.parsed;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Keep(std::string_view text, const ParsedUrl& parsed) {
+    if (text.size() > kMaxUrlBytes) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    e.text.assign(text);
+    e.parsed = parsed;
+    e.used = true;
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    std::string text;
+    ParsedUrl parsed;
+  };
+  std::mutex mutex_;
+  std::array<Entry, kEntries> entries_;
+  std::size_t next_ = 0;
+};
+
+HResult ParseUrlKept(std::string_view text, ParsedUrl& parsed) {
+  static ParsedUrlCache* const cache = new ParsedUrlCache;  // checks may run during exit
+  if (cache->Find(text, parsed)) {
+    return S_OK;
+  }
+  const HResult hr = ParseUrl(text, parsed);
+  if (Succeeded(hr)) {
+    cache->Keep(text, parsed);
+  }
+  return hr;
+}
+
 struct ProxyEntry {
   std::string scheme;  // "http", "https", or empty for every scheme
   std::string server;  // "http://host:port" as handed to libcurl
@@ -373,6 +465,8 @@ struct Exchange {
 
   Limits limits;
   bool followRedirects = true;
+  std::size_t maxBody = kMaxReplyBodyBytes;
+  Channel* channel = nullptr;
 
   Phase phase = Phase::Connecting;
   Clock::time_point lastActivity = Clock::now();
@@ -386,6 +480,16 @@ struct Exchange {
   std::string body;     // the current reply's body
   std::size_t headerBytes = 0;
   Overflow overflow = Overflow::None;
+
+  // How the current reply says its body is framed.
+  bool http10 = false;
+  bool framingHeaderLast = false;  // the last header line was Content-Length or Transfer-Encoding
+  bool sawTransferEncoding = false;
+  std::optional<std::uint64_t> contentLength;
+  bool badFraming = false;  // the reply's framing contradicts itself or uses a coding not offered
+
+  int requestsSent = 0;
+  bool staleConnection = false;  // a kept-alive connection had bytes waiting before our request
 
   // How long the exchange may go without a byte moving in its current phase; none when unlimited.
   std::optional<Milliseconds> IdleLimit() const {
@@ -430,6 +534,85 @@ bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The elements of a comma-separated header value, blanks around them and empty ones dropped.
+std::vector<std::string_view> ListElements(std::string_view value) {
+  std::vector<std::string_view> elements;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    std::string_view element = TrimBlanks(value.substr(0, comma));
+    if (!element.empty()) {
+      elements.push_back(element);
+    }
+    if (comma == std::string_view::npos) {
+      return elements;
+    }
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Whether a header line leaves the reply's framing unambiguous. The request offers no transfer
+// coding, so the only one a reply may use is chunked, alone: libcurl would otherwise decode
+// gzip or deflate, turning a small reply into any size. Two different lengths, or a length
+// beside a transfer coding, leave open where the body ends (and where the next reply on the
+// connection begins), so the reply is refused rather than one of them picked. Line folding and
+// blanks before the colon would let libcurl and this check read the line differently.
+bool FramingHolds(Exchange& x, std::string_view line) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    return !x.framingHeaderLast;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    x.framingHeaderLast = false;
+    return true;
+  }
+  const std::string_view rawName = line.substr(0, colon);
+  const std::string_view name = TrimBlanks(rawName);
+  const bool coding = EqualsIgnoreCase(name, "Transfer-Encoding");
+  const bool length = EqualsIgnoreCase(name, "Content-Length");
+  x.framingHeaderLast = coding || length;
+  if (!coding && !length) {
+    return true;
+  }
+  if (name.size() != rawName.size()) {
+    return false;
+  }
+  const std::vector<std::string_view> elements = ListElements(line.substr(colon + 1));
+  if (coding) {
+    // An HTTP/1.0 reply cannot carry a transfer coding; one that names it is framed wrongly.
+    if (x.http10 || x.sawTransferEncoding || elements.size() != 1 ||
+        !EqualsIgnoreCase(elements.front(), "chunked")) {
+      return false;
+    }
+    x.sawTransferEncoding = true;
+  } else {
+    if (elements.empty()) {
+      return false;
+    }
+    for (std::string_view element : elements) {
+      if (element.size() > 18 || !std::all_of(element.begin(), element.end(),
+                                              [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      const std::uint64_t value = std::stoull(std::string(element));
+      if (x.contentLength && *x.contentLength != value) {
+        return false;
+      }
+      x.contentLength = value;
+    }
+  }
+  return !(x.sawTransferEncoding && x.contentLength);
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
@@ -448,6 +631,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     x.headers.clear();
     x.body.clear();
     x.inHeaders = true;
+    x.http10 = line.substr(0, 8) == "HTTP/1.0";
+    x.framingHeaderLast = false;
+    x.sawTransferEncoding = false;
+    x.contentLength.reset();
     std::size_t space = line.find(' ');
     x.replyStatus = space == std::string_view::npos
                         ? 0
@@ -465,6 +652,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     return n;
   }
+  if (!FramingHolds(x, line)) {
+    x.badFraming = true;
+    return 0;
+  }
   // A zero byte would cut the header text short further up; it is dropped.
   for (char c : line) {
     if (c != '\0') {
@@ -479,7 +670,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& x = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   x.lastActivity = Clock::now();
-  if (x.body.size() + n > kMaxReplyBodyBytes) {
+  if (x.body.size() + n > x.maxBody) {
     x.overflow = Exchange::Overflow::Body;
     return 0;
   }
@@ -502,8 +693,23 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cur
   return 0;
 }
 
-int OnConnected(void* user, char*, char*, int, int) {
+// Called once the connection for a request is there, new or kept alive, just before the request
+// goes out. On a kept-alive connection nothing may have arrived since its last reply: what has
+// (a stray reply, a 408 before the server closes, a lone CR LF) answers no request of ours, and
+// libcurl, which only looks for the end of the stream, would read it as the reply to this one.
+// The exchange is stopped before anything is sent, and Send goes again on a new connection.
+int OnConnected(void* user, char*, char*, int, int localPort) {
   auto& x = *static_cast<Exchange*>(user);
+  if (x.channel) {
+    if (Channel::Socket* socket = x.channel->SocketWithLocalPort(localPort)) {
+      if (socket->requests > 0 && SomethingWaits(socket->fd)) {
+        x.staleConnection = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+      ++socket->requests;
+    }
+  }
+  ++x.requestsSent;
   x.phase = Exchange::Phase::Sending;
   x.draining = false;
   x.uploaded = -1;
@@ -553,6 +759,32 @@ HResult MapCurlResult(CURLcode code) {
   }
 }
 
+// libcurl opens and closes every socket of a channel's connections through these two, so that
+// the channel knows them all.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& channel = *static_cast<Channel*>(user);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) {
+    return fd;
+  }
+  try {
+    channel.sockets.push_back({fd, 0});
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int CloseSocket(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Channel*>(user)->sockets;
+  sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
+                               [&](const Channel::Socket& s) { return s.fd == fd; }),
+                sockets.end());
+  return ::close(fd);
+}
+
 void Register(CURLM* multi) {
   InFlight& f = Flights();
   std::lock_guard lock(f.mutex);
@@ -589,7 +821,9 @@ HResult RunTransfer(Channel& channel, Exchange& x) {
     while (CURLMsg* message = curl_multi_info_read(channel.multi, &left)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == channel.easy) {
         done = true;
-        if (x.overflow == Exchange::Overflow::Body) {
+        if (x.badFraming) {
+          hr = kHttpErrorInvalidServerResponse;
+        } else if (x.overflow == Exchange::Overflow::Body) {
           hr = kHttpErrorBodyTooLarge;
         } else if (x.overflow == Exchange::Overflow::Headers) {
           hr = kHttpErrorHeaderTooLarge;
@@ -647,6 +881,12 @@ class HttpRequest final : public DispatchObject {
         u"Option", [this](auto args, Variant& result) { return GetOption(args, result); }, 1);
     AddPropertyPut(
         u"Option", [this](auto args, Variant&) { return PutOption(args); }, 1);
+    AddPropertyGet(u"MaxResponseBodySize", [this](auto, Variant& result) {
+      result = Variant(static_cast<std::int32_t>(maxBody_));
+      return S_OK;
+    });
+    AddPropertyPut(u"MaxResponseBodySize",
+                   [this](auto args, Variant&) { return PutMaxResponseBodySize(args); });
     AddMethod(u"SetCredentials", 3, 3,
               [this](auto args, Variant&) { return SetCredentials(args); });
     AddMethod(u"SetRequestHeader", 2, 2,
@@ -773,7 +1013,7 @@ class HttpRequest final : public DispatchObject {
       }
     }
     ParsedUrl parsed;
-    if (HResult hr = ParseUrl(Utf16ToUtf8(*url), parsed); Failed(hr)) {
+    if (HResult hr = ParseUrlKept(Utf16ToUtf8(*url), parsed); Failed(hr)) {
       return hr;
     }
     method_ = Utf16ToUtf8(*method);
@@ -801,6 +1041,15 @@ class HttpRequest final : public DispatchObject {
       return E_INVALIDARG;
     }
     followRedirects_ = *value;
+    return S_OK;
+  }
+
+  HResult PutMaxResponseBodySize(Args args) {
+    std::optional<std::int32_t> value = ArgInt(args[0]);
+    if (!value || *value < 0 || static_cast<std::size_t>(*value) > kMaxReplyBodyBytes) {
+      return E_INVALIDARG;
+    }
+    maxBody_ = static_cast<std::size_t>(*value);
     return S_OK;
   }
 
@@ -892,33 +1141,48 @@ class HttpRequest final : public DispatchObject {
     std::string destination = url_.scheme + "://" + url_.host + ":" + std::to_string(url_.port) +
                               " " + (proxy ? proxy->server : std::string());
     std::unique_ptr<Channel> channel = Pool().Take(destination);
-    if (!channel->ok()) {
-      return E_OUTOFMEMORY;
+    HResult hr = S_OK;
+    for (int attempt = 1;; ++attempt) {
+      if (!channel->ok()) {
+        return E_OUTOFMEMORY;
+      }
+      channel->destination = destination;
+      Exchange x;
+      x.limits = limits_;
+      x.followRedirects = followRedirects_;
+      x.maxBody = maxBody_;
+      x.channel = channel.get();
+      CurlList serverHeaders;
+      CurlList proxyHeaders;
+      hr = Configure(*channel, body, proxy, x, serverHeaders, proxyHeaders);
+      if (Succeeded(hr)) {
+        hr = RunTransfer(*channel, x);
+      }
+      if (Succeeded(hr)) {
+        long status = 0;
+        curl_easy_getinfo(channel->easy, CURLINFO_RESPONSE_CODE, &status);
+        reply_ = Reply{static_cast<int>(status), std::move(x.headers), std::move(x.body)};
+      }
+      // Drop the option pointers into this call's buffers before the channel is reused.
+      curl_easy_reset(channel->easy);
+      if (!x.staleConnection) {
+        break;
+      }
+      // Bytes were waiting on the kept-alive connection: the channel and its connections go.
+      // Nothing of this exchange went out yet, so it goes once more on a new connection; after a
+      // redirect's request it stays failed, as repeating the earlier hops would repeat a POST.
+      channel = std::make_unique<Channel>();
+      if (x.requestsSent > 0 || attempt > 1) {
+        break;
+      }
     }
-    channel->destination = destination;
-
-    Exchange x;
-    x.limits = limits_;
-    x.followRedirects = followRedirects_;
-    CurlList serverHeaders;
-    CurlList proxyHeaders;
-    HResult hr = Configure(channel->easy, body, proxy, x, serverHeaders, proxyHeaders);
-    if (Succeeded(hr)) {
-      hr = RunTransfer(*channel, x);
-    }
-    if (Succeeded(hr)) {
-      long status = 0;
-      curl_easy_getinfo(channel->easy, CURLINFO_RESPONSE_CODE, &status);
-      reply_ = Reply{static_cast<int>(status), std::move(x.headers), std::move(x.body)};
-    }
-    // Drop the option pointers into this call's buffers before the channel is reused.
-    curl_easy_reset(channel->easy);
     Pool().Give(std::move(channel));
     return hr;
   }
 
-  HResult Configure(CURL* easy, const std::string& body, const ProxyEntry* proxy, Exchange& x,
+  HResult Configure(Channel& channel, const std::string& body, const ProxyEntry* proxy, Exchange& x,
                     CurlList& serverHeaders, CurlList& proxyHeaders) {
+    CURL* easy = channel.easy;
     curl_easy_reset(easy);
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
@@ -961,7 +1225,11 @@ class HttpRequest final : public DispatchObject {
     set(CURLOPT_XFERINFODATA, &x);
     set(CURLOPT_PREREQFUNCTION, OnConnected);
     set(CURLOPT_PREREQDATA, &x);
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBodyBytes));
+    set(CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, &channel);
+    set(CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, &channel);
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.maxBody));
 
     if (serverCredentials_) {
       set(CURLOPT_USERNAME, serverCredentials_->user.c_str());
@@ -1036,6 +1304,7 @@ class HttpRequest final : public DispatchObject {
   std::vector<ProxyEntry> proxies_;
   std::vector<std::string> bypass_;
   bool followRedirects_ = true;
+  std::size_t maxBody_ = kMaxReplyBodyBytes;
 
   // Set by Open.
   bool opened_ = false;

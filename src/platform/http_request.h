@@ -17,6 +17,8 @@
 //       the previous reply; timeouts, proxy and options stay.
 //   Option(index)  indexed property; index 6: follow redirects (true by default: up to 10,
 //       http and https only, POST turning into GET on 301, 302 and 303).
+//   MaxResponseBodySize  property, bytes, 0 to kMaxReplyBodyBytes (the default); kept across
+//       Open. A reply body over it ends the exchange with kHttpErrorBodyTooLarge.
 //   SetCredentials(user, password, flags)  flags 0: the server, 1: the proxy; offered when the
 //       server or proxy asks for them (Basic or Digest).
 //   SetRequestHeader(name, value)  sets a header, replacing one of the same name. Refused when
@@ -33,9 +35,16 @@
 // sent; a "Proxy-Authorization" header goes to the proxy only, never to a server; the body's
 // length is always computed, never taken from a caller's "Content-Length".
 //
-// Server certificates are always verified. A reply body over kMaxReplyBodyBytes (or headers over
-// kMaxReplyHeaderBytes) ends the exchange as failed. Idle connections are kept for later
-// requests of any object; DNS results and TLS sessions are shared process-wide.
+// Server certificates are always verified. A reply body over MaxResponseBodySize (or headers over
+// kMaxReplyHeaderBytes) ends the exchange as failed. So does a reply whose framing is not plain:
+// a transfer coding other than chunked alone (none is offered, so none is decoded; a
+// Content-Encoding is not decoded either), Content-Length beside Transfer-Encoding, two
+// different lengths, or a framing header folded or with blanks before its colon
+// (kHttpErrorInvalidServerResponse).
+//
+// Idle connections are kept for later requests of any object, but only while nothing waits on
+// them: a connection on which bytes or the end of the stream arrived after its reply is closed,
+// and the request goes out on a new one. DNS results and TLS sessions are shared process-wide.
 #pragma once
 
 #include <cstddef>

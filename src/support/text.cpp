@@ -74,6 +74,12 @@ Text::Text(const char* s) {
 
 Text::Text(std::string_view bytes) : bytes_(bytes.substr(0, bytes.find('\0'))) {}
 
+Text::Text(std::string&& bytes) : bytes_(std::move(bytes)) {
+  if (const Size zero = bytes_.find('\0'); zero != std::string::npos) {
+    bytes_.resize(zero);
+  }
+}
+
 std::uint8_t Bytes::At(std::int32_t index) const {
   if (index < 1 || static_cast<Size>(index) > bytes_.size()) {
     return 0;
@@ -368,6 +374,10 @@ Text ToText(double value) {
 
 Text ToText(const Bytes& bytes) {
   return Text(bytes.view());
+}
+
+Text ToText(Bytes&& bytes) {
+  return Text(std::move(bytes).release());
 }
 
 std::int32_t ToInteger(const Text& text) {

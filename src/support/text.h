@@ -24,6 +24,8 @@ class Text {
   Text(const char* s);  // NOLINT(google-explicit-constructor): literals are Texts
   explicit Text(std::string_view bytes);
   explicit Text(const std::string& bytes) : Text(std::string_view(bytes)) {}
+  // Takes the bytes over instead of copying them (a reply body can be megabytes).
+  explicit Text(std::string&& bytes);
 
   const std::string& bytes() const { return bytes_; }
   std::string_view view() const { return bytes_; }
@@ -51,6 +53,8 @@ class Bytes {
   const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(bytes_.data()); }
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
+  // Hands the bytes over, leaving this empty.
+  std::string release() && { return std::move(bytes_); }
 
   // Single bytes by 1-based index. Out of range reads give 0 and writes do nothing.
   std::uint8_t At(std::int32_t index) const;
@@ -121,6 +125,7 @@ Text ToText(std::int32_t value);
 Text ToText(std::int16_t value);
 Text ToText(double value);        // "%.13g"
 Text ToText(const Bytes& bytes);  // up to the first zero byte, no code page conversion
+Text ToText(Bytes&& bytes);       // the same, reusing the bytes' storage
 // The leading integer after folding full-width forms; saturates at the 32-bit range's ends.
 std::int32_t ToInteger(const Text& text);
 std::int32_t ToInteger(double value);  // truncated toward zero, low 32 bits kept

@@ -84,6 +84,10 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
     http.Call("SetTimeouts", {each, each, each, each});
   }
 
+  if (p.maxReplyBytes > 0) {
+    http.Write("MaxResponseBodySize", {p.maxReplyBytes});
+  }
+
   // 6.
   if (!p.proxy.empty()) {
     http.Call("SetProxy", {std::int32_t{2}, p.proxy});
@@ -159,15 +163,21 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
     http.Call("Send", {p.textBody});
   }
 
-  // 14.
+  // 14. The body is read last, so that this holder lets go of the object (and with it the
+  // object's copy of the body) before the bytes are taken out of the VARIANT: the reply is held
+  // twice at most, for that one step. A shared object keeps its reply for its owner.
+  // The headers and the status are read only when a result here depends on them: reading them
+  // changes nothing on the object, and the inventory check asks for neither.
+  const bool headersUsed = p.replyHeaders || p.updatedCookies || (mergeReplyCookies && p.cookies);
+  const Text replyHeaders = headersUsed ? http.CallText("GetAllResponseHeaders") : Text();
+  const std::int32_t status = p.status ? ToInteger(http.ReadNumber("Status")) : 0;
   Variant replyBody = http.ReadVariant("ResponseBody");
+  http.Clear();
   Bytes result = VariantToBytes(replyBody);
   VariantClear(replyBody);
-  const Text replyHeaders = http.CallText("GetAllResponseHeaders");
-  const std::int32_t status = ToInteger(http.ReadNumber("Status"));
 
   // 15.
-  Text updatedCookies = ReplyCookies(replyHeaders);
+  Text updatedCookies = headersUsed ? ReplyCookies(replyHeaders) : Text();
 
   // 16. MergeCookies leaves the merged text in `cookies` as well.
   if (mergeReplyCookies && p.cookies) {

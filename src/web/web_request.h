@@ -55,6 +55,9 @@ struct WebRequestParameters {
   std::optional<bool> mergeReplyCookies{};  // not given: true
   std::optional<bool> addDefaultHeaders{};  // not given: true
   std::optional<bool> normalizeHeaders{};   // not given: true
+  // A cap on the reply body in bytes below the request object's own (64 MiB); 0 or less: that
+  // one. A longer body fails the exchange, which then gives empty bytes.
+  std::int32_t maxReplyBytes = 0;
 };
 
 Bytes WebRequest(const Text& url, const WebRequestParameters& parameters = {});

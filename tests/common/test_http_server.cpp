@@ -17,6 +17,7 @@
 #include <random>
 
 #include <httplib.h>
+#include <zlib.h>
 
 namespace kelvaro::test {
 namespace {
@@ -199,6 +200,39 @@ Reply Reply::Endless(std::optional<std::uint64_t> declaredLength) {
 Reply& Reply::Header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
   return *this;
+}
+
+std::string ChunkedBody(std::string_view data, std::size_t chunkSize) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() + data.size() / std::max<std::size_t>(chunkSize, 1) * 12 + 16);
+  while (!data.empty()) {
+    std::string_view piece = data.substr(0, std::max<std::size_t>(chunkSize, 1));
+    std::string size;
+    for (std::size_t n = piece.size(); n > 0; n >>= 4)
+      size.insert(size.begin(), kHex[n & 15]);
+    out += size + "\r\n";
+    out += piece;
+    out += "\r\n";
+    data.remove_prefix(piece.size());
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream stream{};
+  // 15 + 16: the gzip wrapper rather than zlib's own.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return result == Z_STREAM_END ? out : std::string();
 }
 
 // ---- TLS ----
@@ -408,6 +442,11 @@ bool TestHttpServer::WaitForRequests(std::size_t count, std::chrono::millisecond
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+bool TestHttpServer::WaitForAfterBytesSent(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return afterBytesSent_ >= count; });
+}
+
 bool TestHttpServer::SleepUnlessStopping(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, duration, [&] { return stopping_.load(); });
@@ -550,6 +589,18 @@ void TestHttpServer::Serve(int fd, int number) {
             out += reply.body;
           if (!connection.Send(out))
             return false;
+          if (!reply.after.empty()) {
+            if (reply.afterDelay.count() > 0 && !SleepUnlessStopping(reply.afterDelay))
+              return false;
+            const bool sent = connection.Send(reply.after);
+            {
+              std::lock_guard lock(mutex_);
+              ++afterBytesSent_;
+            }
+            changed_.notify_all();
+            if (!sent)
+              return false;
+          }
           break;
         }
         case Reply::Action::Stall:

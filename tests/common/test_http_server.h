@@ -81,6 +81,11 @@ struct Reply {
   std::chrono::milliseconds trickleInterval{100};
   // Trickle: the status line and headers go at once, only the body trickles.
   bool trickleHeadAtOnce = false;
+  // Bytes sent on the connection once the answer is out and `afterDelay` has passed, as if they
+  // were the start of another answer (a stray reply, a 408 before closing, a lone CR LF); with
+  // closeAfter the connection is closed after them (Answer only).
+  std::string after;
+  std::chrono::milliseconds afterDelay{0};
 
   static Reply Ok(std::string body = "ok", std::string contentType = "text/plain");
   static Reply WithStatus(int status, std::string body = {});
@@ -103,7 +108,17 @@ struct Reply {
     trickleHeadAtOnce = true;
     return *this;
   }
+  Reply& ThenSend(std::string bytes, std::chrono::milliseconds delay = {}) {
+    after = std::move(bytes);
+    afterDelay = delay;
+    return *this;
+  }
 };
+
+// A body in chunked framing: chunks of at most `chunkSize` bytes and the last, empty chunk.
+std::string ChunkedBody(std::string_view data, std::size_t chunkSize = 16384);
+// The gzip format (RFC 1952) of `data`, at the best compression.
+std::string Gzip(std::string_view data);
 
 class TestHttpServer {
  public:
@@ -141,6 +156,10 @@ class TestHttpServer {
   bool WaitForRequests(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   int connectionsAccepted() const { return connectionsAccepted_.load(); }
+  // Waits until the `after` bytes of at least `count` answers have been sent (they are then in
+  // the client's receive buffer, on loopback); false on time-out.
+  bool WaitForAfterBytesSent(int count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   int tlsSessionsResumed() const { return tlsSessionsResumed_.load(); }
 
   // Relays a request received as a proxy (absolute "http://" target) to its origin server and
@@ -167,6 +186,7 @@ class TestHttpServer {
   mutable std::condition_variable changed_;
   Handler handler_;
   std::vector<RecordedRequest> requests_;
+  int afterBytesSent_ = 0;
   std::vector<int> openFds_;
   std::vector<std::thread> connectionThreads_;
 

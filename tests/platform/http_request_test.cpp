@@ -17,6 +17,8 @@
 namespace kelvaro::platform {
 namespace {
 
+using kelvaro::test::ChunkedBody;
+using kelvaro::test::Gzip;
 using kelvaro::test::HttpHeader;
 using kelvaro::test::RecordedRequest;
 using kelvaro::test::Reply;
@@ -783,6 +785,166 @@ TEST_F(HttpRequestTest, ConnectionClosedByTheServerIsReconnected) {
       std::this_thread::sleep_for(50ms);  // both with and without the close seen
   }
   EXPECT_EQ(server.connectionsAccepted(), 6);
+}
+
+// Bytes that come in on a kept-alive connection after its reply answer no request: the next
+// request must not read them as its reply, and goes out on a new connection.
+TEST_F(HttpRequestTest, KeptAliveConnectionWithBytesWaitingIsNotReused) {
+  const std::string strayReply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstray!";
+  struct Case {
+    const char* name;
+    Reply first;  // the answer to the first request, with what follows it on the connection
+  };
+  const Case cases[] = {
+      {"a stray reply", Reply::Ok("first").ThenSend(strayReply, 20ms)},
+      {"a 408, then closed",
+       Reply::Ok("first")
+           .ThenSend("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n"
+                     "\r\ntimeout",
+                     20ms)
+           .CloseAfter()},
+      {"a lone CR LF", Reply::Ok("first").ThenSend("\r\n", 20ms)},
+      {"a body after a 204", Reply::WithStatus(204).ThenSend("stray!", 20ms)},
+      {"a stray reply right behind the reply", Reply::Ok("first").ThenSend(strayReply)},
+      {"a stray reply in the same write",
+       Reply::Ok("first" + strayReply).Header("Content-Length", "5")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer fresh;
+    ASSERT_TRUE(fresh.Start());
+    fresh.SetHandler([&](const RecordedRequest& r) {
+      return r.target == "/first" ? c.first : Reply::Ok("own " + r.target);
+    });
+    Request first;
+    ASSERT_EQ(first.Get(fresh.url("/first")), S_OK);
+    EXPECT_EQ(first.Body(), c.first.status == 204 ? "" : "first");
+    if (!c.first.after.empty()) {
+      ASSERT_TRUE(fresh.WaitForAfterBytesSent(1));
+    }
+    for (const char* path : {"/second", "/third"}) {
+      Request next;
+      ASSERT_EQ(next.Get(fresh.url(path)), S_OK) << path;
+      EXPECT_EQ(next.Status(), 200) << path;
+      EXPECT_EQ(next.Body(), std::string("own ") + path);
+    }
+    // The two later requests shared one new connection.
+    const std::vector<RecordedRequest> requests = fresh.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, 2);
+    EXPECT_EQ(requests[2].connection, 2);
+  }
+}
+
+// The request offers no transfer coding and a reply's framing must be unambiguous: anything
+// else fails the exchange, before a byte of the body is decoded or kept.
+TEST_F(HttpRequestTest, ReplyFramingThatIsNotPlainFailsTheExchange) {
+  // About 60 MiB of JSON that gzip makes some 60 kB of.
+  std::string inflated = R"({"invent":5,"pad":")";
+  inflated.append(60u << 20, 'a');
+  inflated += "\"}";
+  const std::string bomb = Gzip(inflated);
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), 100u * 1024);
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;  // sent as it stands, then the connection is closed
+  };
+  const Case cases[] = {
+      {"gzip, chunked: a compression bomb",
+       ok + "Transfer-Encoding: gzip, chunked\r\n\r\n" + ChunkedBody(bomb)},
+      {"gzip alone, until the connection closes",
+       ok + "Transfer-Encoding: gzip\r\nConnection: close\r\n\r\n" + bomb},
+      {"gzip and chunked on two lines",
+       ok + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody(bomb)},
+      {"deflate, chunked", ok + "Transfer-Encoding: deflate, chunked\r\n\r\n" + ChunkedBody("x")},
+      {"identity", ok + "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx"},
+      {"chunked twice", ok + "Transfer-Encoding: chunked, chunked\r\n\r\n" + ChunkedBody("x")},
+      {"an empty Transfer-Encoding", ok + "Transfer-Encoding: \r\n\r\n" + ChunkedBody("x")},
+      {"chunked in an HTTP/1.0 reply",
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("x")},
+      {"two Content-Length values", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
+      {"two values in one Content-Length", ok + "Content-Length: 3, 2\r\n\r\nabc"},
+      {"Content-Length, then chunked",
+       ok + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("abc")},
+      {"chunked, then Content-Length",
+       ok + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + ChunkedBody("abc")},
+      {"a Content-Length that is not a number", ok + "Content-Length: 3x\r\n\r\nabc"},
+      {"a Content-Length continued on a folded line", ok + "Content-Length: 3\r\n 4\r\n\r\nabcd"},
+      {"a blank before the colon of Transfer-Encoding",
+       ok + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc"},
+      {"a redirect with conflicting lengths",
+       "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetHandler([&](const RecordedRequest& r) {
+      return r.target == "/next" ? Reply::Ok("next") : Reply::Raw(c.reply);
+    });
+    Request request;
+    const auto start = Clock::now();
+    EXPECT_EQ(request.Get(server.url("/framing")), kHttpErrorInvalidServerResponse);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(request.Body().substr(0, 40), "<failed>");
+  }
+
+  // What stays a reply: one length said twice, chunked in any case, and a content coding, which
+  // is handed on as it came.
+  struct Good {
+    const char* name;
+    std::string reply;
+    std::string body;
+  };
+  const Good goods[] = {
+      {"the same Content-Length twice", ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "abc"},
+      {"Chunked", ok + "Transfer-Encoding: Chunked\r\n\r\n" + ChunkedBody("abc", 2), "abc"},
+      {"Content-Encoding: gzip",
+       ok + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+           "\r\n\r\n" + bomb,
+       bomb},
+  };
+  for (const Good& g : goods) {
+    SCOPED_TRACE(g.name);
+    server.SetHandler([&](const RecordedRequest&) { return Reply::Raw(g.reply); });
+    Request request;
+    ASSERT_EQ(request.Get(server.url("/framing")), S_OK);
+    const std::string body = request.Body();
+    EXPECT_EQ(body.size(), g.body.size());
+    EXPECT_TRUE(body == g.body);
+  }
+}
+
+TEST_F(HttpRequestTest, MaxResponseBodySizeCapsTheReplyAndStaysAcrossOpen) {
+  server.SetHandler([](const RecordedRequest& r) { return Reply::Ok(r.target.substr(1)); });
+  Request request;
+  auto put = [&](Variant value) {
+    return request.Invoke(u"MaxResponseBodySize", DISPATCH_PROPERTYPUT, {std::move(value)});
+  };
+  auto get = [&] {
+    Variant v;
+    return Succeeded(request.Invoke(u"MaxResponseBodySize", DISPATCH_PROPERTYGET, {}, &v))
+               ? v.asInt32()
+               : -1;
+  };
+  EXPECT_EQ(get(), static_cast<std::int32_t>(kMaxReplyBodyBytes));
+  ASSERT_EQ(put(std::int32_t{8}), S_OK);
+  ASSERT_EQ(request.Get(server.url("/12345678")), S_OK);
+  EXPECT_EQ(request.Body(), "12345678");
+  EXPECT_EQ(request.Get(server.url("/123456789")), kHttpErrorBodyTooLarge);
+  EXPECT_EQ(request.Body(), "<failed>");
+  // Chunked, without a length to refuse it by beforehand.
+  server.SetHandler([](const RecordedRequest&) {
+    return Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      ChunkedBody("123456789", 4));
+  });
+  EXPECT_EQ(request.Get(server.url("/chunked")), kHttpErrorBodyTooLarge);
+  EXPECT_EQ(get(), 8);
+  EXPECT_EQ(put(std::int32_t{-1}), E_INVALIDARG);
+  EXPECT_EQ(put(static_cast<std::int32_t>(kMaxReplyBodyBytes + 1)), E_INVALIDARG);
+  EXPECT_EQ(put(U("many")), E_INVALIDARG);
+  EXPECT_EQ(get(), 8);
 }
 
 TEST_F(HttpRequestTest, SeveralThreadsAtOnce) {

@@ -65,6 +65,13 @@ Reply Json(std::string body) {
 }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kCheckCap = kInventoryReplyCap;
+
+// About 60 MiB of JSON that would ring, gzipped to some 60 kB; made once.
+const std::string& GzipBomb() {
+  static const std::string bomb = test::Gzip(RingingBodyOf(60 * kMiB));
+  return bomb;
+}
 
 const BadReply kRows[] = {
     {"NotJson", [] { return Reply::Ok("stock: 5", "text/plain"); }, ""},
@@ -101,7 +108,15 @@ const BadReply kRows[] = {
     {"NestedObjects100000Deep",
      [] { return Json(Repeat(R"({"invent":)", 100000) + "5" + std::string(100000, '}')); }, ""},
     {"NestedStock100000Deep", [] { return Json(R"({"invent":)" + Nested(100000) + "}"); }, ""},
-    // Over the request object's 64 MiB cap: the exchange fails, nothing is parsed.
+    // Over the check's cap: the exchange fails, nothing is parsed. At the cap it is a reply.
+    {"BodyAtTheCheckCap", [] { return Json(RingingBodyOf(kCheckCap)); }, "5", 1},
+    {"BodyOverTheCheckCap", [] { return Json(RingingBodyOf(kCheckCap + 1)); }, ""},
+    {"BodyOverTheCheckCapChunked",
+     [] {
+       return Json(test::ChunkedBody(RingingBodyOf(kCheckCap + 1)))
+           .Header("Transfer-Encoding", "chunked");
+     },
+     ""},
     {"Body100MiB", [] { return Json(RingingBodyOf(100 * kMiB)); }, ""},
     {"Body100MiBWithoutLength",
      [] {
@@ -111,6 +126,37 @@ const BadReply kRows[] = {
      ""},
     {"BodyNeverEnds", [] { return Reply::Endless(); }, ""},
     {"BodyNeverEndsChunked", [] { return Reply::Endless().Header("Transfer-Encoding", "chunked"); },
+     ""},
+    // No transfer coding is offered, so none but chunked is taken, and none is decoded.
+    {"TransferCodingGzip",
+     [] {
+       return Json(test::ChunkedBody(test::Gzip(R"({"invent":5})")))
+           .Header("Transfer-Encoding", "gzip, chunked");
+     },
+     ""},
+    {"TransferCodingGzipBomb",
+     [] {
+       return Json(test::ChunkedBody(GzipBomb())).Header("Transfer-Encoding", "gzip, chunked");
+     },
+     ""},
+    {"TransferCodingGzipUntilClose",
+     [] { return Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + GzipBomb()); },
+     ""},
+    // A content coding is handed on undecoded: the engine gets the gzip bytes, not JSON.
+    {"ContentCodingGzipBomb", [] { return Json(GzipBomb()).Header("Content-Encoding", "gzip"); },
+     ""},
+    // Framing that contradicts itself.
+    {"TwoContentLengths",
+     [] {
+       return Json(R"({"invent":5})").Header("Content-Length", "12").Header("Content-Length", "2");
+     },
+     ""},
+    {"ContentLengthWithChunked",
+     [] {
+       return Json(test::ChunkedBody(R"({"invent":5})"))
+           .Header("Transfer-Encoding", "chunked")
+           .Header("Content-Length", "12");
+     },
      ""},
     // Beyond the range of a double: Infinity, which JSON renders as null.
     {"Number400Digits", [] { return Json(R"({"invent":)" + std::string(400, '9') + "}"); }, "null"},
@@ -215,6 +261,98 @@ TEST_P(BadReplyTest, TheCheckLogsItsLineAndTheNextOnesStillWork) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, BadReplyTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<BadReply>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// Bytes that come in on a kept-alive connection after a reply answer no check. Every check logs
+// the reply its own request got (the n-th request is answered with a stock of -n), a stock that
+// no request was given never rings, and the checks after it work.
+struct StrayBytes {
+  const char* name;
+  // The first check's answer, made of the body its request is owed, and what follows it.
+  std::function<Reply(const std::string& own)> first;
+  std::string firstStock = "-1";
+};
+
+void PrintTo(const StrayBytes& row, std::ostream* out) {
+  *out << row.name;
+}
+
+const std::string kStrayReply =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n"
+    R"({"invent":99})";
+
+const StrayBytes kStrayRows[] = {
+    {"StrayReplyAMomentLater",
+     [](const std::string& own) { return Json(own).ThenSend(kStrayReply, 20ms); }},
+    {"StrayReplyRightBehind",
+     [](const std::string& own) { return Json(own).ThenSend(kStrayReply); }},
+    {"StrayReplyInTheSameWrite",
+     [](const std::string& own) {
+       return Json(own + kStrayReply).Header("Content-Length", std::to_string(own.size()));
+     }},
+    {"StrayReplyAfterAChunkedReply",
+     [](const std::string& own) {
+       return Json(test::ChunkedBody(own))
+           .Header("Transfer-Encoding", "chunked")
+           .ThenSend(kStrayReply, 20ms);
+     }},
+    {"RequestTimeoutThenClose",
+     [](const std::string& own) {
+       return Json(own)
+           .ThenSend(
+               "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+               "Content-Length: 0\r\n\r\n",
+               20ms)
+           .CloseAfter();
+     }},
+    {"LoneCrLf", [](const std::string& own) { return Json(own).ThenSend("\r\n", 20ms); }},
+    {"BodyAfterNoContent",
+     [](const std::string&) { return Reply::WithStatus(204).ThenSend(R"({"invent":99})", 20ms); },
+     ""},
+};
+
+class StrayBytesTest : public ::testing::TestWithParam<StrayBytes> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    checks_.PointAt(server_.url(""));
+  }
+
+  TestHttpServer server_;
+  CheckHarness checks_;
+};
+
+TEST_P(StrayBytesTest, EveryLineIsTheReplyToItsOwnRequest) {
+  const StrayBytes& row = GetParam();
+  std::atomic<int> inventoryRequests{0};
+  server_.SetHandler([&](const RecordedRequest& request) {
+    if (request.Path() != kInventoryPath) {
+      return Reply::WithStatus(404);
+    }
+    const int n = ++inventoryRequests;
+    const std::string own = R"({"invent":-)" + std::to_string(n) + "}";
+    return n == 1 ? row.first(own) : Json(own);
+  });
+  checks_.RunCheck();
+  const Reply first = row.first("");
+  if (!first.after.empty()) {
+    ASSERT_TRUE(server_.WaitForAfterBytesSent(1));
+  }
+  checks_.RunCheck();
+  checks_.RunCheck();
+
+  std::vector<std::string> stocks;
+  for (const std::string& line : checks_.Lines()) {
+    stocks.push_back(StockOf(line));
+  }
+  EXPECT_EQ(stocks, (std::vector<std::string>{row.firstStock, "-2", "-3"}));
+  EXPECT_EQ(checks_.alarms(), 0);
+  EXPECT_EQ(server_.requestCount(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptAlive, StrayBytesTest, ::testing::ValuesIn(kStrayRows),
+                         [](const ::testing::TestParamInfo<StrayBytes>& row) {
                            return std::string(row.param.name);
                          });
 

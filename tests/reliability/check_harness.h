@@ -58,16 +58,19 @@ class CheckHarness : private RegisteredClasses {
   CheckHarness(const CheckHarness&) = delete;
   CheckHarness& operator=(const CheckHarness&) = delete;
 
-  // Points the checks that start from now on at `centre` ("http://127.0.0.1:PORT").
-  void PointAt(const std::string& centre) {
+  // Points the checks that start from now on at `centre` ("http://127.0.0.1:PORT"), taking
+  // replies of up to `maxReplyBytes`. Without the document a check stops at the reply text.
+  void PointAt(const std::string& centre, std::int32_t maxReplyBytes = kInventoryReplyCap,
+               bool withDocument = true) {
     InventoryCheckSetup setup;
-    setup.document = &document_;
+    setup.document = withDocument ? &document_ : nullptr;
     setup.documentLock = &documentLock_;
     setup.appendToLog = [this](const Text& line) {
       std::lock_guard lock(linesMutex_);
       lines_.push_back(line.bytes());
     };
     setup.exchangeCentre = Text(centre.c_str());
+    setup.maxReplyBytes = maxReplyBytes;
     SetInventoryCheckSetup(std::move(setup));
   }
 

@@ -1,6 +1,8 @@
 // The program as a process under Xvfb: polling every millisecond against an exchange that answers
 // after a second, hundreds of checks in flight, then the window is closed as a window manager
-// closes it (WM_DELETE_WINDOW). The process must end within 2 seconds with status 0.
+// closes it (WM_DELETE_WINDOW). The process must end within 2 seconds with status 0. And polling
+// at the default interval against an exchange whose every reply is large: memory stays level,
+// and the process again ends within 2 seconds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,7 +112,11 @@ class ExitUnderLoadTest : public ::testing::Test {
   std::string WaitForWindow() { return display_.WaitForWindow("^Kelvaro By", 30s); }
 
   // Starts the program against the exchange, types 1 into the interval box and clicks Start.
-  void StartPollingEveryMillisecond() {
+  void StartPollingEveryMillisecond() { StartPolling("1"); }
+
+  // Starts the program against the exchange and clicks Start, after typing `interval` into the
+  // interval box unless it is empty (the box's own 500 then stays).
+  void StartPolling(const std::string& interval) {
     ChildProcess::Options options;
     options.environment = XEnvironment();
     options.environment["KELVARO_TEST_EXCHANGE_CENTRE"] = exchange_.Centre();
@@ -127,9 +135,11 @@ class ExitUnderLoadTest : public ::testing::Test {
     window_ = WaitForWindow();
     ASSERT_FALSE(window_.empty()) << program_.Stderr();
     // The interval box at 8, 192 (40 x 24), 开始 at 102, 186 (88 x 41), in the client area.
-    ASSERT_TRUE(Xdotool({"mousemove", "--window", window_, "28", "204", "click", "1"}));
-    ASSERT_TRUE(Xdotool({"key", "--window", window_, "ctrl+a", "BackSpace"}));
-    ASSERT_TRUE(Xdotool({"type", "--window", window_, "1"}));
+    if (!interval.empty()) {
+      ASSERT_TRUE(Xdotool({"mousemove", "--window", window_, "28", "204", "click", "1"}));
+      ASSERT_TRUE(Xdotool({"key", "--window", window_, "ctrl+a", "BackSpace"}));
+      ASSERT_TRUE(Xdotool({"type", "--window", window_, interval}));
+    }
     ASSERT_TRUE(Xdotool({"mousemove", "--window", window_, "146", "206", "click", "1"}));
   }
 
@@ -209,6 +219,77 @@ TEST_F(ExitUnderLoadTest, ClosingTheWindowAfterAMinuteOfPolling) {
   ExpectPromptExit(CloseAndWait());
   EXPECT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") == 0; }, 10s));
 }
+
+// Polling at the default 500 ms against an exchange that answers every check with a large, valid
+// reply: the check's reply cap ends each exchange early, resident memory stays level over the
+// run, and closing the window still ends the process within 2 seconds.
+struct LargeReplies {
+  const char* name;
+  std::size_t bytes;  // the reply: {"invent":0} padded to this size
+  std::chrono::seconds run;
+};
+
+void PrintTo(const LargeReplies& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class LargeRepliesTest : public ExitUnderLoadTest,
+                         public ::testing::WithParamInterface<LargeReplies> {};
+
+TEST_P(LargeRepliesTest, MemoryStaysLevelAndTheProgramEndsPromptly) {
+  const LargeReplies& row = GetParam();
+  if (row.run > 20s && !LongTestsWanted()) {
+    GTEST_SKIP() << "a 60-second run; set KELVARO_LONG_TESTS=1";
+  }
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("kelvaro-large-reply-" + std::to_string(getpid()) + ".json");
+  {
+    std::string body = R"({"invent":0,"pad":")";
+    body.append(row.bytes - body.size() - 2, 'a');
+    body += "\"}";
+    std::ofstream(file, std::ios::binary) << body;
+  }
+  const bool started = exchange_.Start({"--body-file", file.string()});
+  std::filesystem::remove(file);
+  ASSERT_TRUE(started);
+  StartPolling("");
+
+  // Resident memory every half second; the first quarter of the run is the warm-up.
+  const auto start = Clock::now();
+  long settled = 0, highest = 0, last = 0;
+  while (Clock::now() - start < row.run) {
+    std::this_thread::sleep_for(500ms);
+    last = ResidentKiB(program_.pid());
+    ASSERT_GT(last, 0) << program_.Stderr();
+    if (Clock::now() - start < row.run / 4) {
+      settled = std::max(settled, last);
+    } else {
+      highest = std::max(highest, last);
+    }
+  }
+  const long requests = exchange_.Requests();
+  std::printf(
+      "figures: replies=%s requests=%ld rss_settled_kib=%ld rss_highest_after_kib=%ld "
+      "rss_last_kib=%ld\n",
+      row.name, requests, settled, highest, last);
+  // Two checks a second, less what the timer and the start-up take.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(row.run).count();
+  EXPECT_GE(requests, seconds);
+  if (!kSanitized) {
+    EXPECT_LT(highest, settled + 16 * 1024) << "resident memory kept growing";
+    EXPECT_LT(highest, 256 * 1024);
+  }
+  ExpectPromptExit(CloseAndWait());
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultInterval, LargeRepliesTest,
+    ::testing::Values(LargeReplies{"Replies16MiBForTenSeconds", 16 * kMiB - 64, 10s},
+                      LargeReplies{"Replies16MiBForAMinute", 16 * kMiB - 64, 60s},
+                      LargeReplies{"Replies60KiBForAMinute", 60 * 1024, 60s}),
+    [](const ::testing::TestParamInfo<LargeReplies>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kelvaro::reliability

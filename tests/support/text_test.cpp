@@ -35,6 +35,20 @@ TEST(TextTest, ConstructorsStopBeforeZeroByte) {
   EXPECT_EQ(CharFromCode(256), Text());  // only the low 8 bits count
 }
 
+// A reply body becomes the reply text without a second copy of its bytes.
+TEST(TextTest, ToTextOfMovedBytesReusesTheirStorage) {
+  const std::string large(1 << 20, 'x');
+  Bytes whole(large + std::string("\0tail", 5));
+  const Bytes kept = whole;
+  const char* const storage = whole.bytes().data();
+  const Text text = ToText(std::move(whole));
+  EXPECT_EQ(text.bytes().data(), storage);
+  EXPECT_EQ(text, ToText(kept));
+  EXPECT_EQ(text.size(), large.size());
+  Bytes zeroFirst(std::string("\0ab", 3));
+  EXPECT_EQ(ToText(std::move(zeroFirst)), Text());
+}
+
 TEST(TextTest, CutsTreatTextAsBytes) {
   struct Row {
     const char* name;

@@ -497,6 +497,27 @@ TEST_F(WebRequestTest, BodyOverTheCapFailsCleanly) {
   EXPECT_EQ(replyHeaders, Text());
 }
 
+TEST_F(WebRequestTest, MaxReplyBytesLowersTheObjectsCap) {
+  server.SetHandler([](const RecordedRequest& r) { return Reply::Ok(r.target.substr(1)); });
+  auto recording = std::make_shared<RecordingRequest>();
+  const AutomationObject object(recording);
+  EXPECT_EQ(WebRequest(Url("/12345678"), {.requestObject = object, .maxReplyBytes = 8}),
+            Bytes(std::string_view("12345678")));
+  const auto caps = recording->CallsOf("MaxResponseBodySize");
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].args, std::vector<Variant>{Variant(std::int32_t{8})});
+
+  std::int32_t status = -1;
+  EXPECT_TRUE(WebRequest(Url("/123456789"), {.status = &status, .maxReplyBytes = 8}).empty());
+  EXPECT_EQ(status, 0);
+  // Not given (or not above 0): the object's own cap, untouched.
+  auto untouched = std::make_shared<RecordingRequest>();
+  WebRequest(Url("/123456789"), {.requestObject = AutomationObject(untouched)});
+  WebRequest(Url("/123456789"),
+             {.requestObject = AutomationObject(untouched), .maxReplyBytes = -5});
+  EXPECT_TRUE(untouched->CallsOf("MaxResponseBodySize").empty());
+}
+
 TEST_F(WebRequestTest, SeveralThreadsAtOnce) {
   server.SetHandler([](const RecordedRequest& r) {
     return Reply::Ok(r.body).Header("Set-Cookie", "seen=" + r.Path().substr(1) + "; path=/");
