@@ -44,7 +44,7 @@ std::shared_ptr<const InventoryCheckSetup> TakeSetup() {
   return CurrentSetup();
 }
 
-// Steps 3 and 4: the reply into the program-wide document, the member "invent" out of it as JSON.
+// The reply into the program-wide document, the member "invent" out of it as JSON.
 Text ReadStock(const InventoryCheckSetup& setup, const Text& reply) {
   if (setup.document == nullptr) {
     return Text();
@@ -68,7 +68,7 @@ Text ReadStock(const InventoryCheckSetup& setup, const Text& reply) {
   return member.ToJson();
 }
 
-// Step 10: the messages queued for this thread itself, up to a quit message.
+// The messages queued for this thread itself, up to a quit message.
 void HandleOwnMessages() {
   platform::Message next;
   while (platform::PeekMessage(&next) && next.id != platform::WM_QUIT) {
@@ -100,7 +100,7 @@ Text InventoryCheckUrl(const Text& exchangeCentre) {
 void RunInventoryCheck() {
   const std::shared_ptr<const InventoryCheckSetup> setup = TakeSetup();
 
-  // 1, 2. The request; only the reply body is used, cut before its first zero byte.
+  // Only the reply body is used, cut before its first zero byte.
   const Text reply = [&] {
     Bytes body = WebRequest(
         InventoryCheckUrl(setup->exchangeCentre),
@@ -108,16 +108,14 @@ void RunInventoryCheck() {
     return ToText(std::move(body));
   }();
 
-  // 3, 4.
   const Text stock = ReadStock(*setup, reply);
 
-  // 5, 6. Date, time and milliseconds of the line all come from one timestamp, so the
+  // Date, time and milliseconds of the line all come from one timestamp, so the
   // milliseconds always belong to the second shown.
   const Text stamp = CurrentTimestamp();
   const Text dateTime = TimestampToText(stamp);
   const Text milliseconds = TextRight(stamp, 3);
 
-  // 7, 8.
   const Text line =
       ConcatText({dateTime, Text(":"), milliseconds, Text(" >>> Stock:"), stock, Text("\r\n")});
   if (setup->stockLogged) {
@@ -132,12 +130,11 @@ void RunInventoryCheck() {
     setup->appendToLog(line);
   }
 
-  // 9. The alarm plays on its own; the check does not wait for it.
+  // The alarm plays on its own; the check does not wait for it.
   if (ToInteger(stock) > 0) {
     platform::PlayWaveFromMemory(AlarmSound());
   }
 
-  // 10.
   HandleOwnMessages();
 }
 
