@@ -6,6 +6,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
 
@@ -56,10 +57,40 @@ void LogBox::AppendAtEnd(const QString& text) {
   // bookkeeping). Scrolling the caret into view once, after the insertion, ends where scrolling
   // before and after it would.
   // CR LF makes one line break: QTextCursor takes "\r\n" as a single paragraph separator.
+  QTextBlock receiving = document()->lastBlock();
+  const bool keep = !receiving.layout()->cacheEnabled();
+  if (keep) {
+    // Laid out by the insertion below with its glyphs kept, so the paints that show it do not
+    // shape it again.
+    receiving.layout()->setCacheEnabled(true);
+  }
   QTextCursor end(document());
   end.movePosition(QTextCursor::End);
   end.insertText(text);
+  if (keep) {
+    // Set after the insertion: a cursor at the place where the text went in would have moved on
+    // with it, to the next block.
+    glyphKeepers_.emplace_back(receiving);
+    ForgetOldGlyphs();
+  }
   ensureCursorVisible();
+}
+
+void LogBox::ForgetOldGlyphs() {
+  while (glyphKeepers_.size() > kLinesKeepingGlyphs) {
+    QTextBlock block = glyphKeepers_.front().block();
+    glyphKeepers_.pop_front();
+    QTextLayout* layout = block.isValid() ? block.layout() : nullptr;
+    if (layout == nullptr || !layout->cacheEnabled()) {
+      continue;
+    }
+    layout->setCacheEnabled(false);
+    // An empty layout run frees the kept glyphs; the block's line count, which the scrolling
+    // uses, is the document's and stays. A paint that shows the block again (the user scrolled
+    // back) lays it out anew first, as it does for every line without kept glyphs.
+    layout->beginLayout();
+    layout->endLayout();
+  }
 }
 
 void LogBox::CoalescePaints() {

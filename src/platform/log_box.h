@@ -2,7 +2,10 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
 
 #include "platform/edit_box.h"
@@ -17,6 +20,12 @@ class LogBox : public QPlainTextEdit {
   Q_OBJECT
 
  public:
+  // Lines whose shaped glyphs are kept with their layout: the newest, more than the box shows at
+  // its size in the window. Every paint draws all the lines it shows, and without kept glyphs it
+  // shapes each of them again; older lines let theirs go, so the memory stays that of a few
+  // lines however long the log grows.
+  static constexpr std::size_t kLinesKeepingGlyphs = 32;
+
   explicit LogBox(QWidget* parent = nullptr);
   ~LogBox() override;
 
@@ -42,11 +51,16 @@ class LogBox : public QPlainTextEdit {
   // Called before each append: holds the box's paints when one went out less than a frame ago.
   void CoalescePaints();
   void EndFrame();
+  // Lets go of the glyphs of lines older than the newest kLinesKeepingGlyphs.
+  void ForgetOldGlyphs();
 
   std::shared_ptr<WindowCallQueue> calls_;
   QSocketNotifier* notifier_ = nullptr;
   QTimer* frame_ = nullptr;  // runs for one display frame after a paint let through
   bool held_ = false;        // paints held until the frame ends
+  // At the start of each line that keeps its glyphs, oldest first; a cursor follows its line
+  // through any edit of the text before it.
+  std::deque<QTextCursor> glyphKeepers_;
 };
 
 }  // namespace kelvaro::platform

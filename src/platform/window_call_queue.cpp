@@ -55,7 +55,11 @@ void WindowCallQueue::RunPending() {
     lock.lock();
     request->ran = true;
     request->done = true;
+    // Woken with the lock held, the sender would only block on it again. The request may be gone
+    // once the lock is let go (its sender returns); the condition variable is the queue's.
+    lock.unlock();
     doneCv_.notify_all();
+    lock.lock();
   }
 }
 

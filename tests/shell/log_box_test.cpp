@@ -300,6 +300,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Burst{.name = "WrappingAndPaced", .lines = 60, .width = 150, .pause = 3ms}),
     [](const ::testing::TestParamInfo<Burst>& row) { return row.param.name; });
 
+struct GlyphRun {
+  const char* name;
+  std::function<void(QPlainTextEdit&)> user = nullptr;  // done every 10 lines
+};
+
+void PrintTo(const GlyphRun& run, std::ostream* out) {
+  *out << run.name;
+}
+
+class LogBoxGlyphTest : public ::testing::TestWithParam<GlyphRun> {};
+
+// Only the newest few lines keep their shaped glyphs, however long the log grows and whatever the
+// user does to the text, so a long run holds no glyphs of its own beyond a screenful or two.
+TEST_P(LogBoxGlyphTest, OnlyTheNewestLinesKeepTheirGlyphs) {
+  PlacedBox placed;
+  for (int n = 0; n < 400; ++n) {
+    placed.box->AppendAtEnd(Line(n, 0));
+    if (GetParam().user && n % 10 == 9) {
+      GetParam().user(*placed.box);
+    }
+  }
+  PumpFor(50ms);
+  std::size_t keeping = 0;
+  int oldestKeeping = -1;
+  for (QTextBlock block = placed.box->document()->lastBlock(); block.isValid();
+       block = block.previous()) {
+    if (block.layout()->cacheEnabled()) {
+      ++keeping;
+      oldestKeeping = block.blockNumber();
+    }
+  }
+  EXPECT_LE(keeping, LogBox::kLinesKeepingGlyphs);
+  EXPECT_GE(oldestKeeping,
+            placed.box->blockCount() - 1 - 2 * static_cast<int>(LogBox::kLinesKeepingGlyphs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LogBoxGlyphTest,
+    ::testing::Values(GlyphRun{.name = "LinesOnly"},
+                      GlyphRun{.name = "UserDeletesTheNewestLines",
+                               .user =
+                                   [](QPlainTextEdit& box) {
+                                     QTextCursor lines(box.document());
+                                     lines.movePosition(QTextCursor::End);
+                                     lines.movePosition(QTextCursor::PreviousBlock,
+                                                        QTextCursor::KeepAnchor, 5);
+                                     lines.removeSelectedText();
+                                   }},
+                      GlyphRun{.name = "UserClearsTheBox",
+                               .user = [](QPlainTextEdit& box) { box.clear(); }}),
+    [](const ::testing::TestParamInfo<GlyphRun>& row) { return row.param.name; });
+
 // Paints of the log box's text area, counted.
 class PaintCounter : public QObject {
  public:
