@@ -24,6 +24,25 @@ HResult CoInitialize(void* reserved = nullptr);
 void CoUninitialize();
 std::int32_t ApartmentInitCount();  // this thread's count
 
+// Keeps the calling thread's apartment initialised for as long as it lives and takes that
+// initialisation back at its end, so that the thread's count is where it was before. Objects made
+// under it must be declared after it, so that they are released while the apartment still stands.
+// Scopes nest.
+class ApartmentScope {
+ public:
+  ApartmentScope() : initialised_(Succeeded(CoInitialize(nullptr))) {}
+  ~ApartmentScope() {
+    if (initialised_) {
+      CoUninitialize();
+    }
+  }
+  ApartmentScope(const ApartmentScope&) = delete;
+  ApartmentScope& operator=(const ApartmentScope&) = delete;
+
+ private:
+  bool initialised_;
+};
+
 // ---- Dispatch ----
 using DispId = std::int32_t;
 constexpr DispId DISPID_UNKNOWN = -1;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/civil_date.h"
 #include "platform/com.h"
 #include "platform/variant.h"
 
@@ -300,9 +302,6 @@ std::u16string FromEngineText(const char* data, std::size_t size) {
 // Dates render as six fields: "Tue Sep 15 12:34:56 UTC+0800 2015", in local time, with the zone
 // offset of that instant.
 void FormatDate(double timeValue, char* out, std::size_t size) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm local{};
   // A valid time value is within 8.64e15 ms of the epoch, well inside time_t and tm's range.
   const auto when =
@@ -313,10 +312,11 @@ void FormatDate(double timeValue, char* out, std::size_t size) {
   }
   const long offset = local.tm_gmtoff;
   const long magnitude = offset < 0 ? -offset : offset;
-  std::snprintf(out, size, "%s %s %d %02d:%02d:%02d UTC%c%02ld%02ld %lld", kDays[local.tm_wday],
-                kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60,
-                static_cast<long long>(local.tm_year) + 1900);
+  std::snprintf(out, size, "%.*s %.*s %d %02d:%02d:%02d UTC%c%02ld%02ld %lld",
+                static_cast<int>(kShortNameLength), kDayNames[local.tm_wday].data(),
+                static_cast<int>(kShortNameLength), kMonthNames[local.tm_mon].data(), local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600,
+                (magnitude % 3600) / 60, static_cast<long long>(local.tm_year) + 1900);
 }
 
 // Date.prototype.toString of every control. The time value comes from the engine's own getTime,
@@ -549,17 +549,6 @@ duk_ret_t RunFunction(duk_context* ctx, void* udata) {
 
 // ---- The control ----
 
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; };
-    if (fold(a[i]) != fold(b[i]))
-      return false;
-  }
-  return true;
-}
-
 HResult ToString16(const Variant& in, std::u16string& out) {
   if (in.kind() == VariantKind::String) {
     out = in.asString();
@@ -642,7 +631,8 @@ class ScriptControl final : public DispatchObject {
       std::u16string name;
       if (const HResult hr = ToString16(args[0], name); Failed(hr))
         return hr;
-      if (!EqualsIgnoringCase(name, u"JavaScript") && !EqualsIgnoringCase(name, u"JScript")) {
+      if (!EqualsIgnoringAsciiCase(name, u"JavaScript") &&
+          !EqualsIgnoringAsciiCase(name, u"JScript")) {
         return E_INVALIDARG;
       }
       SpoilIfClean();

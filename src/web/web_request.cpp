@@ -15,15 +15,6 @@ constexpr std::array<const char*, 8> kMethods = {"GET",     "POST",   "HEAD",  "
                                                  "OPTIONS", "DELETE", "TRACE", "CONNECT"};
 constexpr std::int32_t kPost = 1;
 
-// Every return of WebRequest is preceded by exactly one CoUninitialize.
-class ApartmentScope {
- public:
-  ApartmentScope() { platform::CoInitialize(nullptr); }
-  ~ApartmentScope() { platform::CoUninitialize(); }
-  ApartmentScope(const ApartmentScope&) = delete;
-  ApartmentScope& operator=(const ApartmentScope&) = delete;
-};
-
 // Appends CR LF and `line` unless `probe` occurs anywhere in `headers` (any case).
 void AddDefaultHeader(Text& headers, const Text& probe, const Text& line) {
   if (FindText(headers, probe, std::nullopt, true) == -1) {
@@ -60,7 +51,7 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
   const bool normalizeHeaders = p.normalizeHeaders.value_or(true);
 
   // 2. Declared before the holder, so the object is released before the apartment goes.
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
 
   // 3.
   const std::int32_t method = p.method < 0 || p.method > 7 ? 0 : p.method;
