@@ -84,9 +84,9 @@ void JsonDocument::Initialize() {
     EvalTruth(ConcatText({"var ", name_, " = {}"}));
     return;
   }
-  if (!engine_.Create("MSScriptControl.ScriptControl"))
+  if (!engine_.Create(platform::kScriptControlProgId))
     return;
-  engine_.Write("Language", {"JavaScript"});
+  engine_.Write("Language", {platform::kScriptLanguageJavaScript});
   engine_.CallTruth("AddCode", {JsonScriptLibrary()});
   EvalTruth(ConcatText({"var ", name_,
                         " = {}, str_Code = String.fromCharCode(9216), str_reg = new "

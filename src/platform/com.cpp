@@ -284,9 +284,8 @@ HResult OleRun(const std::shared_ptr<Dispatch>& object) {
   }
 }
 
-// Chinese (PRC): the locale whose ANSI code page is 936, the one every Text is in.
 std::int32_t GetUserDefaultLCID() {
-  return 0x0804;
+  return kLocaleChinesePrc;
 }
 
 // ---- Per-thread message queue ----

@@ -139,7 +139,9 @@ HResult CLSIDFromProgID(std::u16string_view progId, Clsid& out);
 // the CLSCTX bits, and otherwise with what the class's factory returns (E_FAIL for no object).
 HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context, std::shared_ptr<Dispatch>& out);
 HResult OleRun(const std::shared_ptr<Dispatch>& object);
-// Always 0x0804, Chinese (PRC): the locale that goes with code page 936.
+// Chinese (PRC): the locale whose ANSI code page is 936, the one every Text is in.
+inline constexpr std::int32_t kLocaleChinesePrc = 0x0804;
+// Always kLocaleChinesePrc.
 std::int32_t GetUserDefaultLCID();
 
 // ---- Per-thread message queue ----

@@ -631,8 +631,8 @@ class ScriptControl final : public DispatchObject {
       std::u16string name;
       if (const HResult hr = ToString16(args[0], name); Failed(hr))
         return hr;
-      if (!EqualsIgnoringAsciiCase(name, u"JavaScript") &&
-          !EqualsIgnoringAsciiCase(name, u"JScript")) {
+      if (!EqualsIgnoringAsciiCase(name, kScriptLanguageJavaScript) &&
+          !EqualsIgnoringAsciiCase(name, kScriptLanguageJScript)) {
         return E_INVALIDARG;
       }
       SpoilIfClean();
@@ -853,7 +853,6 @@ CleanControlSet& CleanControls() {
 
 // The registration of the document's program identifier that RegisterScriptControlClasses made.
 std::atomic<std::uint64_t> registeredSerial{0};
-constexpr std::u16string_view kScriptControlProgId = u"MSScriptControl.ScriptControl";
 
 std::shared_ptr<ScriptControl> AsScriptControl(const std::shared_ptr<Dispatch>& control) {
   return std::dynamic_pointer_cast<ScriptControl>(control);
@@ -867,8 +866,8 @@ const Clsid kShortNameClsid{u"{6A1D3C53-8E47-4B0F-9C21-5D7E3F4A9B18}"};
 
 void RegisterScriptControlClasses() {
   ObjectFactory factory = [] { return ScriptControl::Make(); };
-  RegisterClass(std::u16string(kScriptControlProgId), kScriptControlClsid, factory);
-  RegisterClass(u"ScriptControl", kShortNameClsid, factory);
+  RegisterClass(kScriptControlProgId, kScriptControlClsid, factory);
+  RegisterClass(kScriptControlShortProgId, kShortNameClsid, factory);
   registeredSerial.store(ClassRegistrationSerial(kScriptControlProgId));
 }
 

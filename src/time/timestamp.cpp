@@ -8,6 +8,7 @@
 
 #include "platform/civil_date.h"
 #include "platform/com.h"
+#include "platform/script_control.h"
 #include "support/automation_object.h"
 #include "support/script_literal.h"
 
@@ -49,10 +50,10 @@ Text LocalSecondsText(std::int32_t unixSeconds) {
 // The script path: the engine's text of the date, taken apart and put together again.
 Text ScriptDateText(const Text& timestamp) {
   AutomationObject control;
-  if (!control.Create("ScriptControl")) {
+  if (!control.Create(platform::kScriptControlShortProgId)) {
     return Text();
   }
-  control.Write("Language", {"JScript"});
+  control.Write("Language", {platform::kScriptLanguageJScript});
   // Timestamps are digits, but nothing a caller hands in may become script code of its own.
   const Text script = ConcatText({"function timea(){var d,s;d=new Date();d.setTime(",
                                   ScriptStringLiteral(timestamp), ");return(d);}"});
@@ -104,7 +105,7 @@ std::optional<Text> DirectDateText(const Text& timestamp) {
   }
   // Without the engine's class there is no date text: the script path says so.
   platform::Clsid engine;
-  if (platform::Failed(platform::CLSIDFromProgID(u"ScriptControl", engine))) {
+  if (platform::Failed(platform::CLSIDFromProgID(platform::kScriptControlShortProgId, engine))) {
     return std::nullopt;
   }
   platform::SYSTEMTIME local;
@@ -176,7 +177,7 @@ Text TimestampToText(const Text& timestamp) {
 
 std::int32_t LocaleClockType() {
   std::string buffer = SpaceText(4).bytes();
-  platform::GetLocaleInfoA(0, platform::LOCALE_ITIME, buffer.data(), 4);
+  platform::GetLocaleInfoA(platform::LOCALE_NEUTRAL, platform::LOCALE_ITIME, buffer.data(), 4);
   return ToInteger(Text(buffer));
 }
 
@@ -190,13 +191,15 @@ Text FormatDateTime(DateTime dateTime, const Text& datePicture, const Text& time
   Text datePart;
   if (TextLength(datePicture) >= 3) {
     std::string buffer = SpaceText(kBufferSize).bytes();
-    platform::GetDateFormatA(0, 0, &time, datePicture.c_str(), buffer.data(), kBufferSize);
+    platform::GetDateFormatA(platform::LOCALE_NEUTRAL, 0, &time, datePicture.c_str(), buffer.data(),
+                             kBufferSize);
     datePart = Text(buffer);  // up to the terminating zero, or all 50 spaces when it failed
   }
   Text timePart;
   if (TextLength(timePicture) >= 3) {
     std::string buffer = SpaceText(kBufferSize).bytes();
-    platform::GetTimeFormatA(0, force24Hour ? platform::TIME_FORCE24HOURFORMAT : 0, &time,
+    platform::GetTimeFormatA(platform::LOCALE_NEUTRAL,
+                             force24Hour ? platform::TIME_FORCE24HOURFORMAT : 0, &time,
                              timePicture.c_str(), buffer.data(), kBufferSize);
     timePart = Text(buffer);
   }

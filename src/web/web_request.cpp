@@ -5,15 +5,16 @@
 #include <limits>
 
 #include "platform/com.h"
+#include "platform/http_request.h"
 #include "web/cookie_merge.h"
 #include "web/header_helpers.h"
 
 namespace kelvaro {
 namespace {
 
-constexpr std::array<const char*, 8> kMethods = {"GET",     "POST",   "HEAD",  "PUT",
-                                                 "OPTIONS", "DELETE", "TRACE", "CONNECT"};
-constexpr std::int32_t kPost = 1;
+// The name of each method, indexed by its number.
+constexpr std::array<const char*, kMethodConnect + 1> kMethods = {
+    "GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT"};
 
 // Appends CR LF and `line` unless `probe` occurs anywhere in `headers` (any case).
 void AddDefaultHeader(Text& headers, const Text& probe, const Text& line) {
@@ -54,14 +55,15 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
   platform::ApartmentScope apartment;
 
   // 3.
-  const std::int32_t method = p.method < 0 || p.method > 7 ? 0 : p.method;
+  const std::int32_t method =
+      p.method < kMethodGet || p.method > kMethodConnect ? kMethodGet : p.method;
   const Text methodName(kMethods[static_cast<std::size_t>(method)]);
 
   // 4. Nothing the caller gave is touched when there is no object to talk to.
   AutomationObject http;
   if (p.requestObject) {
     http = *p.requestObject;
-  } else if (!http.Create("WinHttp.WinHttpRequest.5.1")) {
+  } else if (!http.Create(platform::kHttpRequestProgId)) {
     return Bytes();
   }
 
@@ -98,7 +100,7 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
     AddDefaultHeader(headers, "Accept-Language:", "Accept-Language: zh-cn");
     AddDefaultHeader(
         headers, "User-Agent:", "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)");
-    if (method == kPost) {
+    if (method == kMethodPost) {
       AddDefaultHeader(headers, "Content-Type:", "Content-Type: application/x-www-form-urlencoded");
     }
   }
