@@ -47,7 +47,7 @@ class ApartmentScope {
 using DispId = std::int32_t;
 constexpr DispId DISPID_UNKNOWN = -1;
 
-// Invoke flags, combinable as on the original platform.
+// Invoke flags; they are bits, and one call may carry several.
 constexpr std::uint32_t DISPATCH_METHOD = 1;
 constexpr std::uint32_t DISPATCH_PROPERTYGET = 2;
 constexpr std::uint32_t DISPATCH_PROPERTYPUT = 4;

@@ -62,7 +62,7 @@ inline constexpr char16_t kHttpRequestClsid[] = u"{0241F822-9818-43FD-80B5-EA2F7
 inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxReplyHeaderBytes = std::size_t{1} << 20;
 
-// Failures of the request object, with the values the original platform gives them.
+// Failures of the request object. The values are fixed, like the automation layer's status codes.
 inline constexpr HResult kHttpErrorTimeout = static_cast<HResult>(0x80072EE2);
 inline constexpr HResult kHttpErrorInvalidUrl = static_cast<HResult>(0x80072EE5);
 inline constexpr HResult kHttpErrorUnrecognizedScheme = static_cast<HResult>(0x80072EE6);

@@ -126,7 +126,7 @@ locale_t CLocale() {
   return c;
 }
 
-// Rule (5). Returns S_OK, DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW.
+// Conversion (5) of the table above. Returns S_OK, DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW.
 HResult ParseNumber(std::u16string_view text, double& out) {
   const std::u16string_view s = TrimBlanks(text);
   std::string ascii;
@@ -177,7 +177,7 @@ HResult ParseNumber(std::u16string_view text, double& out) {
   return S_OK;
 }
 
-// Rule (1).
+// Conversion (1) of the table above.
 HResult RoundToInt32(double value, std::int32_t& out) {
   if (std::isnan(value)) {
     return DISP_E_OVERFLOW;
@@ -194,7 +194,7 @@ HResult CheckDate(double value) {
   return !std::isnan(value) && value > kMinDate && value < kMaxDate ? S_OK : DISP_E_OVERFLOW;
 }
 
-// Rule (7), date to text. `value` has passed CheckDate.
+// Conversion (7) of the table above, date to text. `value` has passed CheckDate.
 std::u16string DateToString(double value) {
   // The whole part is the day (toward zero); the fraction, whatever the sign, is the time.
   std::int64_t day = static_cast<std::int64_t>(std::trunc(value));
@@ -224,7 +224,7 @@ std::u16string DateToString(double value) {
   return Ascii(buffer);
 }
 
-// Rule (7), text to date.
+// Conversion (7) of the table above, text to date.
 HResult ParseDate(std::u16string_view text, double& out) {
   const std::u16string_view s = TrimBlanks(text);
   std::size_t i = 0;
@@ -302,7 +302,7 @@ HResult ParseDate(std::u16string_view text, double& out) {
   return S_OK;
 }
 
-// Rule (6).
+// Conversion (6) of the table above.
 HResult ParseBool(std::u16string_view text, bool& out) {
   const std::u16string_view s = TrimBlanks(text);
   if (EqualsIgnoringAsciiCase(s, u"true")) {

@@ -29,8 +29,8 @@ inline constexpr std::int32_t kMethodDelete = 5;
 inline constexpr std::int32_t kMethodTrace = 6;
 inline constexpr std::int32_t kMethodConnect = 7;
 
-// The parameters after the URL, in their documented order, so that designated initialisers can
-// name any subset. Pointers are the in/out and out parameters (null: omitted); std::optional
+// The parameters after the URL, gathered in one struct so that designated initialisers can name
+// any subset. Pointers are the in/out and out parameters (null: omitted); std::optional
 // marks the parameters whose absence itself changes what the routine does.
 struct WebRequestParameters {
   // One of the kMethod numbers; any other number counts as kMethodGet.
