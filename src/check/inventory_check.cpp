@@ -1,6 +1,7 @@
 #include "check/inventory_check.h"
 
 #include <memory>
+#include <utility>
 
 #include "check/alarm_sound.h"
 #include "json/json_document.h"

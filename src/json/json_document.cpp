@@ -1,5 +1,7 @@
 #include "json/json_document.h"
 
+#include <utility>
+
 #include "json/json_script_library.h"
 #include "platform/com.h"
 #include "platform/script_control.h"
@@ -28,21 +30,26 @@ bool IsPlainPath(std::string_view path) {
   while (at < path.size()) {
     if (path[at] == '[') {
       const std::size_t digits = ++at;
-      while (at < path.size() && path[at] >= '0' && path[at] <= '9')
+      while (at < path.size() && path[at] >= '0' && path[at] <= '9') {
         ++at;
-      if (at == digits || at == path.size() || path[at] != ']')
+      }
+      if (at == digits || at == path.size() || path[at] != ']') {
         return false;
+      }
       ++at;
     } else {
       if (!first) {
-        if (path[at] != '.')
+        if (path[at] != '.') {
           return false;
+        }
         ++at;
       }
-      if (at == path.size() || !IsNameStart(path[at]))
+      if (at == path.size() || !IsNameStart(path[at])) {
         return false;
-      while (at < path.size() && IsNamePart(path[at]))
+      }
+      while (at < path.size() && IsNamePart(path[at])) {
         ++at;
+      }
     }
     first = false;
   }
@@ -84,8 +91,9 @@ void JsonDocument::Initialize() {
     EvalTruth(ConcatText({"var ", name_, " = {}"}));
     return;
   }
-  if (!engine_.Create(platform::kScriptControlProgId))
+  if (!engine_.Create(platform::kScriptControlProgId)) {
     return;
+  }
   engine_.Write("Language", {platform::kScriptLanguageJavaScript});
   engine_.CallTruth("AddCode", {JsonScriptLibrary()});
   EvalTruth(ConcatText({"var ", name_,
@@ -116,8 +124,9 @@ bool JsonDocument::Parse(const Text& text, JsonDocument&& fresh) {
 
 bool JsonDocument::Load(const Text& text) {
   platform::ApartmentScope apartment;
-  if (engine_.IsEmpty())
+  if (engine_.IsEmpty()) {
     return false;
+  }
   EvalTruth(ConcatText({"var ", name_, " = null"}));
   // The text goes over as a string argument and the library reads it with JSON.parse: it is
   // never part of any script source. A failed reading leaves the null above.
@@ -161,10 +170,12 @@ bool JsonDocument::SetJson(const Text& path, const Text& json) {
 
 bool JsonDocument::ResolvePath(Text& path) {
   platform::ApartmentScope apartment;
-  if (!IsPlainPath(path.view()))
+  if (!IsPlainPath(path.view())) {
     Spoil();
-  if (StartsWith(path, name_) && EvalTruth(ConcatText({path, " != null"})))
+  }
+  if (StartsWith(path, name_) && EvalTruth(ConcatText({path, " != null"}))) {
     return true;
+  }
   if (path.empty()) {
     path = name_;
   } else if (StartsWith(path, "[")) {
@@ -178,27 +189,34 @@ bool JsonDocument::ResolvePath(Text& path) {
 std::int32_t JsonDocument::GetType(const Text& path) {
   platform::ApartmentScope apartment;
   const Text p = Resolved(path);
-  if (EvalTruth(ConcatText({p, " == null"})))
+  if (EvalTruth(ConcatText({p, " == null"}))) {
     return kTypeNull;
+  }
   const Text kind = EvalText(ConcatText({"Object.prototype.toString.call(", p, ")"}));
-  if (CompareText(kind, "[object String]") == 0)
+  if (CompareText(kind, "[object String]") == 0) {
     return kTypeString;
-  if (CompareText(kind, "[object Array]") == 0)
+  }
+  if (CompareText(kind, "[object Array]") == 0) {
     return kTypeArray;
-  if (CompareText(kind, "[object Object]") == 0)
+  }
+  if (CompareText(kind, "[object Object]") == 0) {
     return kTypeObject;
-  if (CompareText(kind, "[object Number]") == 0)
+  }
+  if (CompareText(kind, "[object Number]") == 0) {
     return kTypeNumber;
-  if (CompareText(kind, "[object Boolean]") == 0)
+  }
+  if (CompareText(kind, "[object Boolean]") == 0) {
     return kTypeBoolean;
+  }
   return kTypeOther;
 }
 
 Text JsonDocument::GetText(const Text& path, bool asJson) {
   platform::ApartmentScope apartment;
   const Text p = Resolved(path);
-  if (asJson)
+  if (asJson) {
     return EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes}));
+  }
   return EvalText(ConcatText({p, ".toString()", kRestoreBackslashes}));
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -72,8 +73,9 @@ struct HeapState {
   HeapState(const HeapState&) = delete;
   HeapState& operator=(const HeapState&) = delete;
   ~HeapState() {
-    for (void* chunk : chunks)
+    for (void* chunk : chunks) {
       std::free(chunk);
+    }
   }
 
   void* TakeSmall(std::size_t klass) {
@@ -84,8 +86,9 @@ struct HeapState {
     const std::size_t bytes = kBlockHeader + klass * kClassStep;
     if (cursor == nullptr || static_cast<std::size_t>(end - cursor) < bytes) {
       void* chunk = std::malloc(kChunkBytes);
-      if (chunk == nullptr)
+      if (chunk == nullptr) {
         return nullptr;
+      }
       chunks.push_back(chunk);
       cursor = static_cast<char*>(chunk);
       end = cursor + kChunkBytes;
@@ -127,8 +130,9 @@ std::size_t SizeClass(std::size_t size) {
 void* NewBlock(HeapState& state, std::size_t size) {
   const std::size_t klass = SizeClass(size);
   void* block = klass != 0 ? state.TakeSmall(klass) : std::malloc(kBlockHeader + size);
-  if (block != nullptr)
+  if (block != nullptr) {
     Info(block) = {size, klass};
+  }
   return block;
 }
 
@@ -156,8 +160,9 @@ void* HeapAlloc(void* udata, duk_size_t size) {
 }
 
 void HeapFree(void* udata, void* ptr) {
-  if (ptr == nullptr)
+  if (ptr == nullptr) {
     return;
+  }
   auto* state = static_cast<HeapState*>(udata);
   void* block = static_cast<char*>(ptr) - kBlockHeader;
   state->used -= Info(block).size;
@@ -165,8 +170,9 @@ void HeapFree(void* udata, void* ptr) {
 }
 
 void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
-  if (ptr == nullptr)
+  if (ptr == nullptr) {
     return HeapAlloc(udata, size);
+  }
   if (size == 0) {
     HeapFree(udata, ptr);
     return nullptr;
@@ -260,11 +266,13 @@ std::u16string FromEngineText(const char* data, std::size_t size) {
   out.reserve(size);
   std::size_t i = 0;
   auto follows = [&](std::size_t count) {
-    if (size - i <= count)
+    if (size - i <= count) {
       return false;
+    }
     for (std::size_t k = 1; k <= count; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80)
+      if ((p[i + k] & 0xC0) != 0x80) {
         return false;
+      }
     }
     return true;
   };
@@ -362,8 +370,9 @@ class BytecodeCache {
   }
 
   bool Wants(const std::string& source) {
-    if (source.size() < kMinSource)
+    if (source.size() < kMinSource) {
       return false;
+    }
     std::lock_guard lock(mutex_);
     return entries_.size() < kMaxEntries && bytes_ + source.size() < kMaxBytes &&
            entries_.find(source) == entries_.end();
@@ -372,8 +381,9 @@ class BytecodeCache {
   void Store(const std::string& source, std::vector<unsigned char> bytecode) {
     std::lock_guard lock(mutex_);
     const std::size_t bytes = source.size() + bytecode.size();
-    if (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes)
+    if (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes) {
       return;
+    }
     if (entries_
             .emplace(source,
                      std::make_shared<const std::vector<unsigned char>>(std::move(bytecode)))
@@ -486,8 +496,9 @@ duk_ret_t RunProgram(duk_context* ctx, void* udata) {
       duk_swap_top(ctx, -2);
     }
   }
-  if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS)
+  if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) {
     return duk_throw(ctx);
+  }
   if (job->wantResult) {
     MakeResultPrimitive(ctx);
   } else {
@@ -541,8 +552,9 @@ duk_ret_t RunFunction(duk_context* ctx, void* udata) {
         break;
     }
   }
-  if (duk_pcall_method(ctx, count) != DUK_EXEC_SUCCESS)
+  if (duk_pcall_method(ctx, count) != DUK_EXEC_SUCCESS) {
     return duk_throw(ctx);
+  }
   MakeResultPrimitive(ctx);
   return 1;
 }
@@ -556,8 +568,9 @@ HResult ToString16(const Variant& in, std::u16string& out) {
   }
   Variant converted;
   const HResult hr = ChangeType(in, VariantKind::String, converted);
-  if (Failed(hr))
+  if (Failed(hr)) {
     return hr;
+  }
   out = converted.asString();
   return S_OK;
 }
@@ -569,8 +582,9 @@ class ScriptControl final : public DispatchObject {
 
   static std::shared_ptr<Dispatch> Make() {
     auto control = std::shared_ptr<ScriptControl>(new ScriptControl());
-    if (!control->StartHeap())
+    if (!control->StartHeap()) {
       return nullptr;
+    }
     return control;
   }
 
@@ -591,13 +605,16 @@ class ScriptControl final : public DispatchObject {
   // itself (a compiled statement and its function objects), a few hundred bytes per statement:
   // a control that went round the set often is collected before it is measured.
   bool Reusable() {
-    if (cleanliness_.load() != kClean)
+    if (cleanliness_.load() != kClean) {
       return false;
+    }
     std::lock_guard lock(mutex_);
-    if (state_->timedOut || state_->refused)
+    if (state_->timedOut || state_->refused) {
       return false;
-    if (state_->used > kCleanScriptControlHeapMax / 2)
+    }
+    if (state_->used > kCleanScriptControlHeapMax / 2) {
       duk_gc(ctx_, 0);
+    }
     return state_->used <= kCleanScriptControlHeapMax;
   }
 
@@ -629,8 +646,9 @@ class ScriptControl final : public DispatchObject {
     });
     AddPropertyPut(u"Language", [this](std::span<const Variant> args, Variant&) {
       std::u16string name;
-      if (const HResult hr = ToString16(args[0], name); Failed(hr))
+      if (const HResult hr = ToString16(args[0], name); Failed(hr)) {
         return hr;
+      }
       if (!EqualsIgnoringAsciiCase(name, kScriptLanguageJavaScript) &&
           !EqualsIgnoringAsciiCase(name, kScriptLanguageJScript)) {
         return E_INVALIDARG;
@@ -674,8 +692,9 @@ class ScriptControl final : public DispatchObject {
   bool StartHeap() {
     state_ = std::make_unique<HeapState>();
     ctx_ = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, state_.get(), HeapFatal);
-    if (ctx_ == nullptr)
+    if (ctx_ == nullptr) {
       return false;
+    }
     heapsCreated.fetch_add(1, std::memory_order_relaxed);
     const bool installed =
         duk_safe_call(ctx_, InstallDateToString, nullptr, 0, 1) == DUK_EXEC_SUCCESS;
@@ -711,27 +730,31 @@ class ScriptControl final : public DispatchObject {
       // A string argument is read where it is; anything else is converted first.
       std::u16string converted;
       if (codeArg.kind() != VariantKind::String) {
-        if (const HResult hr = ToString16(codeArg, converted); Failed(hr))
+        if (const HResult hr = ToString16(codeArg, converted); Failed(hr)) {
           return hr;
+        }
       }
       const std::u16string_view code16 =
           codeArg.kind() == VariantKind::String ? codeArg.asString() : converted;
-      if (!FitsInHeap(code16.size()))
+      if (!FitsInHeap(code16.size())) {
         return E_OUTOFMEMORY;
+      }
       source = ToEngineText(code16);
     }
 
     std::lock_guard lock(mutex_);
-    if (language_.empty())
+    if (language_.empty()) {
       return E_UNEXPECTED;
+    }
     ProgramJob job;
     job.source = &source;
     job.wantResult = result != nullptr;
     const auto cached = Bytecode().Find(source);
     job.bytecode = cached.get();
     job.dump = cached == nullptr && Bytecode().Wants(source);
-    if (cached == nullptr && !job.dump && source.size() <= kMaxKeptStatementBytes)
+    if (cached == nullptr && !job.dump && source.size() <= kMaxKeptStatementBytes) {
       job.keptStatements = &state_->compiledStatements;
+    }
 
     CallScope scope(*this);
     if (duk_safe_call(ctx_, RunProgram, &job, 0, job.dump ? 2 : 1) != DUK_EXEC_SUCCESS) {
@@ -744,25 +767,29 @@ class ScriptControl final : public DispatchObject {
         Bytecode().Store(source, std::vector<unsigned char>(data, data + size));
       }
     }
-    if (result != nullptr)
+    if (result != nullptr) {
       *result = ReadResult();
+    }
     return S_OK;
   }
 
   HResult Call(std::span<const Variant> args, Variant& result) {
     std::u16string name16;
-    if (const HResult hr = ToString16(args[0], name16); Failed(hr))
+    if (const HResult hr = ToString16(args[0], name16); Failed(hr)) {
       return hr;
+    }
     const std::string name = ToEngineText(name16);
     std::vector<EngineArg> engineArgs(args.size() - 1);
     for (std::size_t i = 1; i < args.size(); ++i) {
-      if (const HResult hr = Prepare(args[i], engineArgs[i - 1]); Failed(hr))
+      if (const HResult hr = Prepare(args[i], engineArgs[i - 1]); Failed(hr)) {
         return hr;
+      }
     }
 
     std::lock_guard lock(mutex_);
-    if (language_.empty())
+    if (language_.empty()) {
       return E_UNEXPECTED;
+    }
     RunJob job;
     job.name = &name;
     job.args = &engineArgs;
@@ -796,8 +823,9 @@ class ScriptControl final : public DispatchObject {
         return S_OK;
       case VariantKind::String:
         // A string the heap could never hold fails here, before it is copied again.
-        if (!FitsInHeap(in.asString().size()))
+        if (!FitsInHeap(in.asString().size())) {
           return E_OUTOFMEMORY;
+        }
         out.kind = EngineArg::Kind::String;
         out.text = ToEngineText(in.asString());
         return S_OK;
@@ -877,35 +905,41 @@ ScriptHeapCounts CountScriptHeaps() {
 }
 
 std::shared_ptr<Dispatch> TakeCleanScriptControl() {
-  if (ClassRegistrationSerial(kScriptControlProgId) != registeredSerial.load())
+  if (ClassRegistrationSerial(kScriptControlProgId) != registeredSerial.load()) {
     return nullptr;
+  }
   CleanControlSet& set = CleanControls();
   std::lock_guard lock(set.mutex);
-  if (set.controls.empty())
+  if (set.controls.empty()) {
     return nullptr;
+  }
   std::shared_ptr<Dispatch> control = std::move(set.controls.back());
   set.controls.pop_back();
   return control;
 }
 
 void MarkScriptControlClean(const std::shared_ptr<Dispatch>& control) {
-  if (const auto script = AsScriptControl(control))
+  if (const auto script = AsScriptControl(control)) {
     script->MarkClean();
+  }
 }
 
 void SpoilScriptControl(const std::shared_ptr<Dispatch>& control) {
-  if (const auto script = AsScriptControl(control))
+  if (const auto script = AsScriptControl(control)) {
     script->Spoil();
+  }
 }
 
 void GiveBackScriptControl(std::shared_ptr<Dispatch> control) {
   // Another holder (a copy of the document, a holder from GetEngine) keeps the control as it is.
-  if (control == nullptr || control.use_count() != 1)
+  if (control == nullptr || control.use_count() != 1) {
     return;
+  }
   std::shared_ptr<ScriptControl> script = AsScriptControl(control);
   control.reset();
-  if (script == nullptr || !script->Reusable())
+  if (script == nullptr || !script->Reusable()) {
     return;
+  }
   CleanControlSet& set = CleanControls();
   {
     std::lock_guard lock(set.mutex);
@@ -921,8 +955,9 @@ CleanScriptControlFigures MeasureCleanScriptControls() {
   CleanControlSet& set = CleanControls();
   std::lock_guard lock(set.mutex);
   CleanScriptControlFigures figures{set.controls.size(), 0};
-  for (const auto& control : set.controls)
+  for (const auto& control : set.controls) {
     figures.heapBytes += control->HeapBytes();
+  }
   return figures;
 }
 
@@ -941,10 +976,12 @@ void DropCleanScriptControls() {
 // true ends the running call with an error.
 extern "C" int kelvaro_duktape_exec_timeout(void* udata) {
   auto* state = static_cast<kelvaro::platform::HeapState*>(udata);
-  if (state == nullptr || state->deadline == 0)
+  if (state == nullptr || state->deadline == 0) {
     return 0;
-  if (kelvaro::platform::SteadyNanoseconds() < state->deadline)
+  }
+  if (kelvaro::platform::SteadyNanoseconds() < state->deadline) {
     return 0;
+  }
   state->timedOut = true;
   return 1;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <variant>
 
 #include "platform/ascii.h"
 #include "platform/civil_date.h"
@@ -16,33 +17,26 @@
 namespace kelvaro::platform {
 
 VariantKind Variant::kind() const {
-  switch (value_.index()) {
-    case 0:
-      return VariantKind::Empty;
-    case 1:
-      return VariantKind::Null;
-    case 2:
-      return VariantKind::Int32;
-    case 3:
-      return VariantKind::Double;
-    case 4:
-      return VariantKind::Bool;
-    case 5:
-      return VariantKind::String;
-    case 6:
-      return VariantKind::Date;
-    case 7:
-      return std::get<ByteArray>(value_).isSigned ? VariantKind::SByteArray
-                                                  : VariantKind::ByteArray;
-    case 8: {
-      // A reference that points nowhere still says "array of bytes": it was made as one.
-      const ByteArray* target = std::get<ByteArrayRef>(value_).target;
-      return target != nullptr && target->isSigned ? VariantKind::SByteArray
-                                                   : VariantKind::ByteArray;
+  // By the type held, so that the kinds do not depend on the order of Storage's alternatives.
+  struct KindOf {
+    VariantKind operator()(const Empty&) const { return VariantKind::Empty; }
+    VariantKind operator()(const Null&) const { return VariantKind::Null; }
+    VariantKind operator()(std::int32_t) const { return VariantKind::Int32; }
+    VariantKind operator()(double) const { return VariantKind::Double; }
+    VariantKind operator()(bool) const { return VariantKind::Bool; }
+    VariantKind operator()(const std::u16string&) const { return VariantKind::String; }
+    VariantKind operator()(const Date&) const { return VariantKind::Date; }
+    VariantKind operator()(const ByteArray& bytes) const {
+      return bytes.isSigned ? VariantKind::SByteArray : VariantKind::ByteArray;
     }
-    default:
-      return VariantKind::Object;
-  }
+    VariantKind operator()(const ByteArrayRef& ref) const {
+      // A reference that points nowhere still says "array of bytes": it was made as one.
+      return ref.target != nullptr && ref.target->isSigned ? VariantKind::SByteArray
+                                                           : VariantKind::ByteArray;
+    }
+    VariantKind operator()(const std::shared_ptr<Dispatch>&) const { return VariantKind::Object; }
+  };
+  return std::visit(KindOf{}, value_);
 }
 
 const ByteArray* Variant::asByteArray() const {

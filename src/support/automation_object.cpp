@@ -1,6 +1,7 @@
 #include "support/automation_object.h"
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "platform/codepage.h"
