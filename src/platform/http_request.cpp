@@ -944,12 +944,12 @@ class HttpRequest final : public DispatchObject {
     if (!setting) {
       return E_INVALIDARG;
     }
-    if (*setting == 0 || *setting == 1) {
+    if (*setting == kProxySettingDefault || *setting == kProxySettingDirect) {
       proxies_.clear();
       bypass_.clear();
       return S_OK;
     }
-    if (*setting != 2 || args.size() < 2) {
+    if (*setting != kProxySettingProxy || args.size() < 2) {
       return E_INVALIDARG;
     }
     std::optional<std::u16string> server = ArgString(args[1]);
@@ -1055,12 +1055,14 @@ class HttpRequest final : public DispatchObject {
     std::optional<std::u16string> user = ArgString(args[0]);
     std::optional<std::u16string> password = ArgString(args[1]);
     std::optional<std::int32_t> flags = ArgInt(args[2]);
-    if (!user || !password || !flags || (*flags != 0 && *flags != 1) ||
+    if (!user || !password || !flags ||
+        (*flags != kCredentialsForServer && *flags != kCredentialsForProxy) ||
         HoldsLineBreakOrZero(*user) || HoldsLineBreakOrZero(*password)) {
       return E_INVALIDARG;
     }
     Credentials credentials{Utf16ToUtf8(*user), Utf16ToUtf8(*password)};
-    (*flags == 0 ? serverCredentials_ : proxyCredentials_) = std::move(credentials);
+    (*flags == kCredentialsForServer ? serverCredentials_ : proxyCredentials_) =
+        std::move(credentials);
     return S_OK;
   }
 
@@ -1291,8 +1293,6 @@ class HttpRequest final : public DispatchObject {
     set(CURLOPT_PROXYHEADER, proxyHeaders.list);
     return ok ? S_OK : E_OUTOFMEMORY;
   }
-
-  static constexpr std::int32_t kOptionEnableRedirects = 6;
 
   // Kept across Open.
   Limits limits_;

@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,14 @@ namespace kelvaro::platform {
 
 inline constexpr char16_t kHttpRequestProgId[] = u"WinHttp.WinHttpRequest.5.1";
 inline constexpr char16_t kHttpRequestClsid[] = u"{0241F822-9818-43FD-80B5-EA2F76757CF6}";
+
+// The numbers the members take: SetProxy's settings, Option's index, SetCredentials' flags.
+inline constexpr std::int32_t kProxySettingDefault = 0;  // no proxy
+inline constexpr std::int32_t kProxySettingDirect = 1;   // no proxy
+inline constexpr std::int32_t kProxySettingProxy = 2;    // the named server
+inline constexpr std::int32_t kOptionEnableRedirects = 6;
+inline constexpr std::int32_t kCredentialsForServer = 0;
+inline constexpr std::int32_t kCredentialsForProxy = 1;
 
 inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxReplyHeaderBytes = std::size_t{1} << 20;

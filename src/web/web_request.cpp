@@ -44,10 +44,6 @@ Text ReplyCookies(const Text& replyHeaders) {
   return collected;
 }
 
-// Settings of the request object, by the numbers it takes.
-constexpr std::int32_t kProxyServer = 2;            // SetProxy: use the named server
-constexpr std::int32_t kOptionEnableRedirects = 6;  // Option: follow redirects
-constexpr std::int32_t kCredentialsForProxy = 1;    // SetCredentials: the proxy's
 // Used when the caller's time-out is neither -1 nor a count of seconds.
 constexpr std::int64_t kDefaultTimeoutMilliseconds = 15000;
 
@@ -87,11 +83,11 @@ void ApplyTimeouts(AutomationObject& http, const WebRequestParameters& p) {
 void OpenRequest(AutomationObject& http, const Text& methodName, const Text& url,
                  const WebRequestParameters& p) {
   if (!p.proxy.empty()) {
-    http.Call("SetProxy", {kProxyServer, p.proxy});
+    http.Call("SetProxy", {platform::kProxySettingProxy, p.proxy});
   }
   http.Call("Open", {methodName, url, false});
   if (p.noRedirect) {
-    http.Write("Option", {kOptionEnableRedirects, std::int32_t{0}});
+    http.Write("Option", {platform::kOptionEnableRedirects, std::int32_t{0}});
   }
 }
 
@@ -120,7 +116,7 @@ void ApplyProxyCredentials(AutomationObject& http, const WebRequestParameters& p
     return;
   }
   http.Call("SetCredentials", {p.proxyUser, p.proxyPassword, p.credentialFlags});
-  if (p.credentialFlags == kCredentialsForProxy) {
+  if (p.credentialFlags == platform::kCredentialsForProxy) {
     const Text credentials =
         Base64Encode(TextToBytes(ConcatText({p.proxyUser, ":", p.proxyPassword})));
     http.Call("SetRequestHeader", {"Proxy-Authorization", ConcatText({"Basic ", credentials})});
