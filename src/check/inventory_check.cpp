@@ -1,6 +1,7 @@
 #include "check/inventory_check.h"
 
 #include <memory>
+#include <utility>
 
 #include "check/alarm_sound.h"
 #include "json/json_document.h"
@@ -21,7 +22,6 @@ namespace {
 // The one product the program watches.
 const char kInventoryPath[] = "/exchangecenter/orderCheckInventory.jhtml";
 const char kInventoryForm[] = "productId=1610002&inventoryId=201509070000001127";
-constexpr std::int32_t kPost = 1;
 
 std::mutex& SetupMutex() {
   static std::mutex mutex;
@@ -102,9 +102,10 @@ void RunInventoryCheck() {
 
   // Only the reply body is used, cut before its first zero byte.
   const Text reply = [&] {
-    Bytes body = WebRequest(
-        InventoryCheckUrl(setup->exchangeCentre),
-        {.method = kPost, .textBody = Text(kInventoryForm), .maxReplyBytes = setup->maxReplyBytes});
+    Bytes body = WebRequest(InventoryCheckUrl(setup->exchangeCentre),
+                            {.method = kMethodPost,
+                             .textBody = Text(kInventoryForm),
+                             .maxReplyBytes = setup->maxReplyBytes});
     return ToText(std::move(body));
   }();
 

@@ -1,69 +1,17 @@
 #include "json/json_document.h"
 
+#include <utility>
+
 #include "json/json_script_library.h"
-#include "platform/codepage.h"
 #include "platform/com.h"
 #include "platform/script_control.h"
+#include "support/script_literal.h"
 
 namespace kelvaro {
 namespace {
 
-// Keeps the calling thread's apartment initialised while a document creates, uses or releases its
-// control, and takes the initialisation back at the end, so that a thread's count is where it was
-// once the operation returns. Operations nest (Parse runs Initialize), and so do these.
-class ApartmentScope {
- public:
-  ApartmentScope() : result_(platform::CoInitialize(nullptr)) {}
-  ~ApartmentScope() {
-    if (platform::Succeeded(result_))
-      platform::CoUninitialize();
-  }
-  ApartmentScope(const ApartmentScope&) = delete;
-  ApartmentScope& operator=(const ApartmentScope&) = delete;
-
- private:
-  platform::HResult result_;
-};
-
 // ".replace(str_reg, '\\')": every stored U+2400 back to a backslash.
 constexpr const char kRestoreBackslashes[] = ".replace(str_reg, '\\\\')";
-
-// A plain value as the body of a script string literal between apostrophes: nothing in it can end
-// the literal or the statement, and the literal reads back as exactly the caller's text.
-//
-// The text is walked as the code page converter reads it, not by the high-bit rule: a lead byte
-// before an apostrophe is a character of its own to the converter, so the apostrophe must be
-// escaped; and a backslash written after such a lead byte would become its trail byte. A lead
-// byte without a trail is therefore written as the U+FFFD the converter would have made of it.
-Text EscapePlain(const Text& value) {
-  const std::string_view bytes = value.view();
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8 + 8);
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = platform::Cp936CharLength(bytes, at);
-    const char c = bytes[at];
-    if (length == 2) {
-      out.append(bytes.substr(at, 2));
-    } else if (platform::IsCp936LeadByte(static_cast<unsigned char>(c))) {
-      out += "\\uFFFD";
-    } else if (c == '\\' || c == '\'' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-    at += length;
-  }
-  return Text(out);
-}
-
-Text Literal(const Text& value) {
-  return ConcatText({"'", EscapePlain(value), "'"});
-}
 
 bool IsNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
@@ -82,21 +30,26 @@ bool IsPlainPath(std::string_view path) {
   while (at < path.size()) {
     if (path[at] == '[') {
       const std::size_t digits = ++at;
-      while (at < path.size() && path[at] >= '0' && path[at] <= '9')
+      while (at < path.size() && path[at] >= '0' && path[at] <= '9') {
         ++at;
-      if (at == digits || at == path.size() || path[at] != ']')
+      }
+      if (at == digits || at == path.size() || path[at] != ']') {
         return false;
+      }
       ++at;
     } else {
       if (!first) {
-        if (path[at] != '.')
+        if (path[at] != '.') {
           return false;
+        }
         ++at;
       }
-      if (at == path.size() || !IsNameStart(path[at]))
+      if (at == path.size() || !IsNameStart(path[at])) {
         return false;
-      while (at < path.size() && IsNamePart(path[at]))
+      }
+      while (at < path.size() && IsNamePart(path[at])) {
         ++at;
+      }
     }
     first = false;
   }
@@ -113,13 +66,13 @@ JsonDocument::JsonDocument(const JsonDocument& other)
     : name_(other.name_), engine_(other.engine_) {}
 
 JsonDocument::~JsonDocument() {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   LetGo();
 }
 
 JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
   if (this != &other) {
-    ApartmentScope apartment;
+    platform::ApartmentScope apartment;
     name_ = other.name_;
     LetGo();
     engine_ = other.engine_;
@@ -128,7 +81,7 @@ JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
 }
 
 void JsonDocument::Initialize() {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   // A control from the set holds what a new one holds once set up, but for the variable: the
   // library, str_Code and str_reg are as this setup left them (the reading statements' global
   // replace leaves str_reg's lastIndex at 0).
@@ -138,9 +91,10 @@ void JsonDocument::Initialize() {
     EvalTruth(ConcatText({"var ", name_, " = {}"}));
     return;
   }
-  if (!engine_.Create("MSScriptControl.ScriptControl"))
+  if (!engine_.Create(platform::kScriptControlProgId)) {
     return;
-  engine_.Write("Language", {"JavaScript"});
+  }
+  engine_.Write("Language", {platform::kScriptLanguageJavaScript});
   engine_.CallTruth("AddCode", {JsonScriptLibrary()});
   EvalTruth(ConcatText({"var ", name_,
                         " = {}, str_Code = String.fromCharCode(9216), str_reg = new "
@@ -151,7 +105,7 @@ void JsonDocument::Initialize() {
 }
 
 bool JsonDocument::Parse(const Text& text) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   if (!engine_.IsEmpty()) {
     LetGo();
     Initialize();
@@ -160,7 +114,7 @@ bool JsonDocument::Parse(const Text& text) {
 }
 
 bool JsonDocument::Parse(const Text& text, JsonDocument&& fresh) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   if (!engine_.IsEmpty()) {
     // The control this document lets go of goes to `fresh`, whose owner gives it back later.
     std::swap(engine_, fresh.engine_);
@@ -169,9 +123,10 @@ bool JsonDocument::Parse(const Text& text, JsonDocument&& fresh) {
 }
 
 bool JsonDocument::Load(const Text& text) {
-  ApartmentScope apartment;
-  if (engine_.IsEmpty())
+  platform::ApartmentScope apartment;
+  if (engine_.IsEmpty()) {
     return false;
+  }
   EvalTruth(ConcatText({"var ", name_, " = null"}));
   // The text goes over as a string argument and the library reads it with JSON.parse: it is
   // never part of any script source. A failed reading leaves the null above.
@@ -180,18 +135,18 @@ bool JsonDocument::Load(const Text& text) {
 }
 
 bool JsonDocument::ClearValue() {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   Spoil();
   return EvalTruth(ConcatText({name_, " = {}"}));
 }
 
 Text JsonDocument::ToJson() {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   return EvalText(ConcatText({"JSON.stringify(", name_, ")", kRestoreBackslashes}));
 }
 
 bool JsonDocument::SetValue(const Text& path, const Text& value, bool isJson) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   Spoil();
   Text p = path;
   const bool exists = ResolvePath(p);
@@ -202,23 +157,25 @@ bool JsonDocument::SetValue(const Text& path, const Text& value, bool isJson) {
                        : ConcatText({p, " = eval(", json, ")"});
   } else {
     // Backslashes are stored as U+2400 (str_Code); reading turns them back.
-    statement = ConcatText({p, " = ", Literal(value), ".replace(/\\\\/g, str_Code)"});
+    statement = ConcatText({p, " = ", ScriptStringLiteral(value), ".replace(/\\\\/g, str_Code)"});
   }
   return EvalTruth(statement);
 }
 
 bool JsonDocument::SetJson(const Text& path, const Text& json) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   Spoil();
   return EvalTruth(ConcatText({Resolved(path), " = eval(", json, ")"}));
 }
 
 bool JsonDocument::ResolvePath(Text& path) {
-  ApartmentScope apartment;
-  if (!IsPlainPath(path.view()))
+  platform::ApartmentScope apartment;
+  if (!IsPlainPath(path.view())) {
     Spoil();
-  if (StartsWith(path, name_) && EvalTruth(ConcatText({path, " != null"})))
+  }
+  if (StartsWith(path, name_) && EvalTruth(ConcatText({path, " != null"}))) {
     return true;
+  }
   if (path.empty()) {
     path = name_;
   } else if (StartsWith(path, "[")) {
@@ -230,41 +187,48 @@ bool JsonDocument::ResolvePath(Text& path) {
 }
 
 std::int32_t JsonDocument::GetType(const Text& path) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   const Text p = Resolved(path);
-  if (EvalTruth(ConcatText({p, " == null"})))
+  if (EvalTruth(ConcatText({p, " == null"}))) {
     return kTypeNull;
+  }
   const Text kind = EvalText(ConcatText({"Object.prototype.toString.call(", p, ")"}));
-  if (CompareText(kind, "[object String]") == 0)
+  if (CompareText(kind, "[object String]") == 0) {
     return kTypeString;
-  if (CompareText(kind, "[object Array]") == 0)
+  }
+  if (CompareText(kind, "[object Array]") == 0) {
     return kTypeArray;
-  if (CompareText(kind, "[object Object]") == 0)
+  }
+  if (CompareText(kind, "[object Object]") == 0) {
     return kTypeObject;
-  if (CompareText(kind, "[object Number]") == 0)
+  }
+  if (CompareText(kind, "[object Number]") == 0) {
     return kTypeNumber;
-  if (CompareText(kind, "[object Boolean]") == 0)
+  }
+  if (CompareText(kind, "[object Boolean]") == 0) {
     return kTypeBoolean;
+  }
   return kTypeOther;
 }
 
 Text JsonDocument::GetText(const Text& path, bool asJson) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   const Text p = Resolved(path);
-  if (asJson)
+  if (asJson) {
     return EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes}));
+  }
   return EvalText(ConcatText({p, ".toString()", kRestoreBackslashes}));
 }
 
 std::int32_t JsonDocument::GetMemberNames(TextArray& names, const Text& path) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   const Text p = Resolved(path);
   names = SplitText(EvalText(ConcatText({"get__name_All(", p, ")"})), "\r\n");
   return Count(names);
 }
 
 std::int32_t JsonDocument::GetCount(const Text& path) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   const Text p = Resolved(path);
   return ToInteger(EvalNumber(ConcatText({"get__count(", p, ")"})));
 }
@@ -277,7 +241,7 @@ JsonDocument JsonDocument::GetMember(const Text& path) {
 }
 
 JsonDocument JsonDocument::GetMember(const Text& path, JsonDocument&& fresh) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   JsonDocument member(fresh);
   fresh.engine_.Clear();
   const Text p = Resolved(path);
@@ -286,17 +250,17 @@ JsonDocument JsonDocument::GetMember(const Text& path, JsonDocument&& fresh) {
 }
 
 bool JsonDocument::PushItem(const Text& value, const Text& path, bool isJson) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   Spoil();
   const Text p = Resolved(path);
-  const Text v = isJson ? value : Literal(value);
+  const Text v = isJson ? value : ScriptStringLiteral(value);
   return EvalTruth(
       ConcatText({"if (Object.prototype.toString.call(", p, ") != '[object Array]') { ", p,
                   " = new Array() } ", p, ".push(", v, ")"}));
 }
 
 JsonDocument JsonDocument::GetItem(std::int32_t index, const Text& path) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   JsonDocument item;
   const Text p = Resolved(path);
   item.Load(
@@ -305,7 +269,7 @@ JsonDocument JsonDocument::GetItem(std::int32_t index, const Text& path) {
 }
 
 Text JsonDocument::GetItemText(std::int32_t index, const Text& path, bool asJson) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   const Text p = Resolved(path);
   if (asJson) {
     return EvalText(
@@ -317,39 +281,39 @@ Text JsonDocument::GetItemText(std::int32_t index, const Text& path, bool asJson
 }
 
 bool JsonDocument::SetItem(std::int32_t index, const Text& path, const Text& value, bool isJson) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   Spoil();
   const Text p = Resolved(path);
-  const Text v = isJson ? value : Literal(value);
+  const Text v = isJson ? value : ScriptStringLiteral(value);
   return EvalTruth(ConcatText({p, "[", ToText(index), "] = ", v}));
 }
 
 bool JsonDocument::RemoveItem(std::int32_t index, const Text& path) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   Spoil();
   const Text p = Resolved(path);
   return EvalTruth(ConcatText({p, ".splice(", ToText(index), ", 1)"}));
 }
 
 bool JsonDocument::DeleteMember(const Text& path) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   Spoil();
   return EvalTruth(ConcatText({"delete ", Resolved(path)}));
 }
 
 bool JsonDocument::SetNumber(const Text& path, double number) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   Spoil();
   return EvalTruth(ConcatText({Resolved(path), " = ", ToText(number)}));
 }
 
 double JsonDocument::GetNumber(const Text& path) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   return EvalNumber(Resolved(path));
 }
 
 Text JsonDocument::GetJson(const Text& path) {
-  ApartmentScope apartment;
+  platform::ApartmentScope apartment;
   return EvalText(ConcatText({"JSON.stringify(", Resolved(path), ")", kRestoreBackslashes}));
 }
 

@@ -7,36 +7,15 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
+
+#include "platform/ascii.h"
 
 namespace kelvaro::platform {
 
 namespace {
 
-char16_t FoldAscii(char16_t c) {
-  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
-
 // Automation names and program identifiers compare without regard to ASCII case.
-bool EqualsFolded(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::u16string Folded(std::u16string_view s) {
-  std::u16string out(s);
-  for (char16_t& c : out) {
-    c = FoldAscii(c);
-  }
-  return out;
-}
-
 thread_local std::int32_t t_apartmentCount = 0;
 
 }  // namespace
@@ -62,7 +41,7 @@ std::int32_t ApartmentInitCount() {
 
 HResult DispatchObject::GetIdOfName(std::u16string_view name, DispId& id) {
   for (std::size_t i = 0; i < members_.size(); ++i) {
-    if (EqualsFolded(members_[i].name, name)) {
+    if (EqualsIgnoringAsciiCase(members_[i].name, name)) {
       id = static_cast<DispId>(i);
       return S_OK;
     }
@@ -113,7 +92,7 @@ HResult DispatchObject::Invoke(DispId id, std::uint32_t flags, std::span<const V
 
 DispatchObject::Entry& DispatchObject::EntryFor(std::u16string name) {
   for (Entry& entry : members_) {
-    if (EqualsFolded(entry.name, name)) {
+    if (EqualsIgnoringAsciiCase(entry.name, name)) {
       return entry;
     }
   }
@@ -181,7 +160,7 @@ bool CanonicalClsid(std::u16string_view text, std::u16string& out) {
         return false;
       }
       if (text[i] >= u'a' && text[i] <= u'f') {
-        canonical[i] = static_cast<char16_t>(text[i] - u'a' + u'A');
+        canonical[i] = AsciiUpper(text[i]);
       }
     } else if (text[i] != kPattern[i]) {
       return false;
@@ -203,7 +182,7 @@ void RegisterClass(std::u16string progId, Clsid clsid, ContextObjectFactory fact
   // One class id names one class: an older registration under another name gives way.
   std::erase_if(registry.byFoldedProgId,
                 [&](const auto& item) { return item.second.clsid == clsid; });
-  std::u16string key = Folded(progId);
+  std::u16string key = AsciiLowered(progId);
   registry.byFoldedProgId[std::move(key)] =
       ClassEntry{std::move(progId), std::move(clsid), std::move(factory), ++registry.lastSerial};
 }
@@ -220,13 +199,13 @@ void RegisterClass(std::u16string progId, Clsid clsid, ObjectFactory factory) {
 void UnregisterClass(std::u16string_view progId) {
   ClassRegistry& registry = Classes();
   std::lock_guard lock(registry.mutex);
-  registry.byFoldedProgId.erase(Folded(progId));
+  registry.byFoldedProgId.erase(AsciiLowered(progId));
 }
 
 std::uint64_t ClassRegistrationSerial(std::u16string_view progId) {
   ClassRegistry& registry = Classes();
   std::lock_guard lock(registry.mutex);
-  const auto it = registry.byFoldedProgId.find(Folded(progId));
+  const auto it = registry.byFoldedProgId.find(AsciiLowered(progId));
   return it == registry.byFoldedProgId.end() ? 0 : it->second.serial;
 }
 
@@ -242,7 +221,7 @@ HResult CLSIDFromString(std::u16string_view text, Clsid& out) {
 HResult CLSIDFromProgID(std::u16string_view progId, Clsid& out) {
   ClassRegistry& registry = Classes();
   std::lock_guard lock(registry.mutex);
-  const auto it = registry.byFoldedProgId.find(Folded(progId));
+  const auto it = registry.byFoldedProgId.find(AsciiLowered(progId));
   if (it == registry.byFoldedProgId.end()) {
     return CO_E_CLASSSTRING;
   }
@@ -306,9 +285,8 @@ HResult OleRun(const std::shared_ptr<Dispatch>& object) {
   }
 }
 
-// Chinese (PRC): the locale whose ANSI code page is 936, the one every Text is in.
 std::int32_t GetUserDefaultLCID() {
-  return 0x0804;
+  return kLocaleChinesePrc;
 }
 
 // ---- Per-thread message queue ----

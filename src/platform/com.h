@@ -24,11 +24,30 @@ HResult CoInitialize(void* reserved = nullptr);
 void CoUninitialize();
 std::int32_t ApartmentInitCount();  // this thread's count
 
+// Keeps the calling thread's apartment initialised for as long as it lives and takes that
+// initialisation back at its end, so that the thread's count is where it was before. Objects made
+// under it must be declared after it, so that they are released while the apartment still stands.
+// Scopes nest.
+class ApartmentScope {
+ public:
+  ApartmentScope() : initialised_(Succeeded(CoInitialize(nullptr))) {}
+  ~ApartmentScope() {
+    if (initialised_) {
+      CoUninitialize();
+    }
+  }
+  ApartmentScope(const ApartmentScope&) = delete;
+  ApartmentScope& operator=(const ApartmentScope&) = delete;
+
+ private:
+  bool initialised_;
+};
+
 // ---- Dispatch ----
 using DispId = std::int32_t;
 constexpr DispId DISPID_UNKNOWN = -1;
 
-// Invoke flags, combinable as on the original platform.
+// Invoke flags; they are bits, and one call may carry several.
 constexpr std::uint32_t DISPATCH_METHOD = 1;
 constexpr std::uint32_t DISPATCH_PROPERTYGET = 2;
 constexpr std::uint32_t DISPATCH_PROPERTYPUT = 4;
@@ -120,7 +139,9 @@ HResult CLSIDFromProgID(std::u16string_view progId, Clsid& out);
 // the CLSCTX bits, and otherwise with what the class's factory returns (E_FAIL for no object).
 HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context, std::shared_ptr<Dispatch>& out);
 HResult OleRun(const std::shared_ptr<Dispatch>& object);
-// Always 0x0804, Chinese (PRC): the locale that goes with code page 936.
+// Chinese (PRC): the locale whose ANSI code page is 936, the one every Text is in.
+inline constexpr std::int32_t kLocaleChinesePrc = 0x0804;
+// Always kLocaleChinesePrc.
 std::int32_t GetUserDefaultLCID();
 
 // ---- Per-thread message queue ----

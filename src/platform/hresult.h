@@ -1,4 +1,5 @@
-// Status codes of the automation layer, with the values the original platform gives them.
+// Status codes of the automation layer. The values are fixed: callers compare them as numbers and
+// pass them on unchanged.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/codepage.h"
 #include "platform/variant.h"
 
@@ -188,16 +189,6 @@ std::string g_trustedPem;  // guarded by g_trustMutex
 
 // ---- Text helpers -------------------------------------------------------------------------------
 
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
 bool IsTokenChar(char16_t c) {
   if (c >= u'0' && c <= u'9') {
     return true;
@@ -295,12 +286,14 @@ HResult ParseUrl(std::string_view text, ParsedUrl& parsed) {
       curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK ||
       curl_url_get(handle, CURLUPART_URL, &full, 0) != CURLUE_OK || host[0] == '\0') {
     hr = kHttpErrorInvalidUrl;
-  } else if (!EqualsIgnoreCase(scheme, "http") && !EqualsIgnoreCase(scheme, "https")) {
+  } else if (!EqualsIgnoringAsciiCase(scheme, "http") &&
+             !EqualsIgnoringAsciiCase(scheme, "https")) {
     hr = kHttpErrorUnrecognizedScheme;
   } else {
     parsed.url = full;
     parsed.scheme = scheme;
-    std::transform(parsed.scheme.begin(), parsed.scheme.end(), parsed.scheme.begin(), AsciiLower);
+    std::transform(parsed.scheme.begin(), parsed.scheme.end(), parsed.scheme.begin(),
+                   AsciiLower<char>);
     parsed.host = host;
     parsed.port = std::strtol(port, nullptr, 10);
   }
@@ -376,10 +369,11 @@ std::optional<ProxyEntry> ParseProxyEntry(std::string_view entry) {
   ProxyEntry result;
   if (std::size_t eq = entry.find('='); eq != std::string_view::npos) {
     result.scheme = std::string(entry.substr(0, eq));
-    std::transform(result.scheme.begin(), result.scheme.end(), result.scheme.begin(), AsciiLower);
+    std::transform(result.scheme.begin(), result.scheme.end(), result.scheme.begin(),
+                   AsciiLower<char>);
     entry.remove_prefix(eq + 1);
   }
-  if (entry.size() >= 7 && EqualsIgnoreCase(entry.substr(0, 7), "http://")) {
+  if (entry.size() >= 7 && EqualsIgnoringAsciiCase(entry.substr(0, 7), "http://")) {
     entry.remove_prefix(7);
   }
   while (!entry.empty() && entry.back() == '/') {
@@ -443,10 +437,11 @@ bool Bypassed(const std::vector<std::string>& bypass, const std::string& host) {
     } else if (entry.size() > 1 && entry[0] == '*') {
       std::string_view suffix = std::string_view(entry).substr(1);
       if (host.size() >= suffix.size() &&
-          EqualsIgnoreCase(std::string_view(host).substr(host.size() - suffix.size()), suffix)) {
+          EqualsIgnoringAsciiCase(std::string_view(host).substr(host.size() - suffix.size()),
+                                  suffix)) {
         return true;
       }
-    } else if (EqualsIgnoreCase(entry, host)) {
+    } else if (EqualsIgnoringAsciiCase(entry, host)) {
       return true;
     }
   }
@@ -577,8 +572,8 @@ bool FramingHolds(Exchange& x, std::string_view line) {
   }
   const std::string_view rawName = line.substr(0, colon);
   const std::string_view name = TrimBlanks(rawName);
-  const bool coding = EqualsIgnoreCase(name, "Transfer-Encoding");
-  const bool length = EqualsIgnoreCase(name, "Content-Length");
+  const bool coding = EqualsIgnoringAsciiCase(name, "Transfer-Encoding");
+  const bool length = EqualsIgnoringAsciiCase(name, "Content-Length");
   x.framingHeaderLast = coding || length;
   if (!coding && !length) {
     return true;
@@ -590,7 +585,7 @@ bool FramingHolds(Exchange& x, std::string_view line) {
   if (coding) {
     // An HTTP/1.0 reply cannot carry a transfer coding; one that names it is framed wrongly.
     if (x.http10 || x.sawTransferEncoding || elements.size() != 1 ||
-        !EqualsIgnoreCase(elements.front(), "chunked")) {
+        !EqualsIgnoringAsciiCase(elements.front(), "chunked")) {
       return false;
     }
     x.sawTransferEncoding = true;
@@ -949,12 +944,12 @@ class HttpRequest final : public DispatchObject {
     if (!setting) {
       return E_INVALIDARG;
     }
-    if (*setting == 0 || *setting == 1) {
+    if (*setting == kProxySettingDefault || *setting == kProxySettingDirect) {
       proxies_.clear();
       bypass_.clear();
       return S_OK;
     }
-    if (*setting != 2 || args.size() < 2) {
+    if (*setting != kProxySettingProxy || args.size() < 2) {
       return E_INVALIDARG;
     }
     std::optional<std::u16string> server = ArgString(args[1]);
@@ -1060,12 +1055,14 @@ class HttpRequest final : public DispatchObject {
     std::optional<std::u16string> user = ArgString(args[0]);
     std::optional<std::u16string> password = ArgString(args[1]);
     std::optional<std::int32_t> flags = ArgInt(args[2]);
-    if (!user || !password || !flags || (*flags != 0 && *flags != 1) ||
+    if (!user || !password || !flags ||
+        (*flags != kCredentialsForServer && *flags != kCredentialsForProxy) ||
         HoldsLineBreakOrZero(*user) || HoldsLineBreakOrZero(*password)) {
       return E_INVALIDARG;
     }
     Credentials credentials{Utf16ToUtf8(*user), Utf16ToUtf8(*password)};
-    (*flags == 0 ? serverCredentials_ : proxyCredentials_) = std::move(credentials);
+    (*flags == kCredentialsForServer ? serverCredentials_ : proxyCredentials_) =
+        std::move(credentials);
     return S_OK;
   }
 
@@ -1083,7 +1080,7 @@ class HttpRequest final : public DispatchObject {
     }
     Header header{Utf16ToUtf8(*name), Utf16ToUtf8(*value)};
     auto same = std::find_if(headers_.begin(), headers_.end(), [&](const Header& h) {
-      return EqualsIgnoreCase(h.name, header.name);
+      return EqualsIgnoringAsciiCase(h.name, header.name);
     });
     if (same != headers_.end()) {
       *same = std::move(header);
@@ -1095,7 +1092,7 @@ class HttpRequest final : public DispatchObject {
 
   bool HasHeader(std::string_view name) const {
     return std::any_of(headers_.begin(), headers_.end(),
-                       [&](const Header& h) { return EqualsIgnoreCase(h.name, name); });
+                       [&](const Header& h) { return EqualsIgnoringAsciiCase(h.name, name); });
   }
 
   HResult Send(Args args) {
@@ -1262,18 +1259,18 @@ class HttpRequest final : public DispatchObject {
 
     // Server headers: the caller's, and empty entries that take out libcurl's own additions.
     for (const Header& h : headers_) {
-      if (EqualsIgnoreCase(h.name, "Content-Length") ||
-          EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+      if (EqualsIgnoringAsciiCase(h.name, "Content-Length") ||
+          EqualsIgnoringAsciiCase(h.name, "Transfer-Encoding")) {
         continue;  // the length of the body actually sent is what goes on the wire
       }
-      if (EqualsIgnoreCase(h.name, "Proxy-Authorization")) {
+      if (EqualsIgnoringAsciiCase(h.name, "Proxy-Authorization")) {
         if (proxy) {
           ok = ok && proxyHeaders.Add(h.name + ": " + h.value);
         }
         continue;
       }
       if (h.value.empty()) {
-        if (EqualsIgnoreCase(h.name, "Cookie")) {
+        if (EqualsIgnoringAsciiCase(h.name, "Cookie")) {
           continue;
         }
         ok = ok && serverHeaders.Add(h.name + ";");  // libcurl's form for an empty value
@@ -1296,8 +1293,6 @@ class HttpRequest final : public DispatchObject {
     set(CURLOPT_PROXYHEADER, proxyHeaders.list);
     return ok ? S_OK : E_OUTOFMEMORY;
   }
-
-  static constexpr std::int32_t kOptionEnableRedirects = 6;
 
   // Kept across Open.
   Limits limits_;

@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -59,10 +60,18 @@ namespace kelvaro::platform {
 inline constexpr char16_t kHttpRequestProgId[] = u"WinHttp.WinHttpRequest.5.1";
 inline constexpr char16_t kHttpRequestClsid[] = u"{0241F822-9818-43FD-80B5-EA2F76757CF6}";
 
+// The numbers the members take: SetProxy's settings, Option's index, SetCredentials' flags.
+inline constexpr std::int32_t kProxySettingDefault = 0;  // no proxy
+inline constexpr std::int32_t kProxySettingDirect = 1;   // no proxy
+inline constexpr std::int32_t kProxySettingProxy = 2;    // the named server
+inline constexpr std::int32_t kOptionEnableRedirects = 6;
+inline constexpr std::int32_t kCredentialsForServer = 0;
+inline constexpr std::int32_t kCredentialsForProxy = 1;
+
 inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxReplyHeaderBytes = std::size_t{1} << 20;
 
-// Failures of the request object, with the values the original platform gives them.
+// Failures of the request object. The values are fixed, like the automation layer's status codes.
 inline constexpr HResult kHttpErrorTimeout = static_cast<HResult>(0x80072EE2);
 inline constexpr HResult kHttpErrorInvalidUrl = static_cast<HResult>(0x80072EE5);
 inline constexpr HResult kHttpErrorUnrecognizedScheme = static_cast<HResult>(0x80072EE6);

@@ -9,51 +9,16 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "platform/civil_date.h"
 
 namespace kelvaro::platform {
 namespace {
 
-// Day 0 of the OLE automation date, 1899-12-30, counted from 1970-01-01.
-constexpr std::int64_t kOleDayOfUnixEpoch = 25569;
 constexpr std::int64_t kOleFirstDay = -657434;  // 0100-01-01
 constexpr std::int64_t kOleLastDay = 2958465;   // 9999-12-31
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-bool IsLeapYear(unsigned y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned DaysInMonth(unsigned y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
-}
-
-// Sunday = 0; 1970-01-01 was a Thursday.
-std::uint16_t DayOfWeek(std::int64_t unixDay) {
-  return static_cast<std::uint16_t>(((unixDay % 7) + 7 + 4) % 7);
-}
 
 bool DateFieldsValid(const SYSTEMTIME& t) {
   return t.wYear >= 100 && t.wYear <= 9999 && t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 &&
@@ -107,12 +72,6 @@ std::int32_t CopyOut(const std::string& value, char* buffer, std::int32_t size) 
   std::memcpy(buffer, value.c_str(), value.size() + 1);
   return needed;
 }
-
-constexpr const char* kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                     "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonthNames[] = {"January",   "February", "March",    "April",
-                                       "May",       "June",     "July",     "August",
-                                       "September", "October",  "November", "December"};
 
 void AppendNumber(std::string& out, unsigned value, int minDigits) {
   std::string digits = std::to_string(value);
@@ -176,15 +135,15 @@ std::string Render(const SYSTEMTIME& t, const char* picture, Picture kind, bool 
           AppendNumber(out, t.wDay, run);
         } else {
           const std::int64_t day = DaysFromCivil(t.wYear, t.wMonth, t.wDay);
-          const char* name = kDayNames[DayOfWeek(day)];
-          out += run == 3 ? std::string(name, 3) : std::string(name);
+          const std::string_view name = kDayNames[DayOfWeek(day)];
+          out += run == 3 ? ShortName(name) : name;
         }
       } else if (c == 'M') {
         if (run <= 2) {
           AppendNumber(out, t.wMonth, run);
         } else {
-          const char* name = kMonthNames[t.wMonth - 1];
-          out += run == 3 ? std::string(name, 3) : std::string(name);
+          const std::string_view name = kMonthNames[t.wMonth - 1];
+          out += run == 3 ? ShortName(name) : name;
         }
       } else if (run <= 2) {
         AppendNumber(out, t.wYear % 100u, run);
@@ -320,16 +279,13 @@ std::int32_t VariantTimeToSystemTime(double variantTime, SYSTEMTIME* out) {
   if (day < kOleFirstDay || day > kOleLastDay) {
     return 0;
   }
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned mday = 0;
-  const std::int64_t unixDay = day - kOleDayOfUnixEpoch;
-  CivilFromDays(unixDay, year, month, mday);
+  const std::int64_t unixDay = day - kAutomationDayOfUnixEpoch;
+  const CivilDate date = CivilFromDays(unixDay);
   SYSTEMTIME r;
-  r.wYear = static_cast<std::uint16_t>(year);
-  r.wMonth = static_cast<std::uint16_t>(month);
-  r.wDayOfWeek = DayOfWeek(unixDay);
-  r.wDay = static_cast<std::uint16_t>(mday);
+  r.wYear = static_cast<std::uint16_t>(date.year);
+  r.wMonth = static_cast<std::uint16_t>(date.month);
+  r.wDayOfWeek = static_cast<std::uint16_t>(DayOfWeek(unixDay));
+  r.wDay = static_cast<std::uint16_t>(date.day);
   r.wHour = static_cast<std::uint16_t>(ms / 3'600'000);
   r.wMinute = static_cast<std::uint16_t>(ms / 60'000 % 60);
   r.wSecond = static_cast<std::uint16_t>(ms / 1000 % 60);
@@ -343,7 +299,7 @@ std::int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* out) {
     return 0;
   }
   const std::int64_t day =
-      DaysFromCivil(time->wYear, time->wMonth, time->wDay) + kOleDayOfUnixEpoch;
+      DaysFromCivil(time->wYear, time->wMonth, time->wDay) + kAutomationDayOfUnixEpoch;
   const std::int64_t ms = time->wHour * 3'600'000LL + time->wMinute * 60'000LL +
                           time->wSecond * 1000LL + time->wMilliseconds;
   const double fraction = static_cast<double>(ms) / static_cast<double>(kMillisecondsPerDay);

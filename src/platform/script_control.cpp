@@ -17,8 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/civil_date.h"
 #include "platform/com.h"
 #include "platform/variant.h"
 
@@ -70,8 +73,9 @@ struct HeapState {
   HeapState(const HeapState&) = delete;
   HeapState& operator=(const HeapState&) = delete;
   ~HeapState() {
-    for (void* chunk : chunks)
+    for (void* chunk : chunks) {
       std::free(chunk);
+    }
   }
 
   void* TakeSmall(std::size_t klass) {
@@ -82,8 +86,9 @@ struct HeapState {
     const std::size_t bytes = kBlockHeader + klass * kClassStep;
     if (cursor == nullptr || static_cast<std::size_t>(end - cursor) < bytes) {
       void* chunk = std::malloc(kChunkBytes);
-      if (chunk == nullptr)
+      if (chunk == nullptr) {
         return nullptr;
+      }
       chunks.push_back(chunk);
       cursor = static_cast<char*>(chunk);
       end = cursor + kChunkBytes;
@@ -125,8 +130,9 @@ std::size_t SizeClass(std::size_t size) {
 void* NewBlock(HeapState& state, std::size_t size) {
   const std::size_t klass = SizeClass(size);
   void* block = klass != 0 ? state.TakeSmall(klass) : std::malloc(kBlockHeader + size);
-  if (block != nullptr)
+  if (block != nullptr) {
     Info(block) = {size, klass};
+  }
   return block;
 }
 
@@ -154,8 +160,9 @@ void* HeapAlloc(void* udata, duk_size_t size) {
 }
 
 void HeapFree(void* udata, void* ptr) {
-  if (ptr == nullptr)
+  if (ptr == nullptr) {
     return;
+  }
   auto* state = static_cast<HeapState*>(udata);
   void* block = static_cast<char*>(ptr) - kBlockHeader;
   state->used -= Info(block).size;
@@ -163,8 +170,9 @@ void HeapFree(void* udata, void* ptr) {
 }
 
 void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
-  if (ptr == nullptr)
+  if (ptr == nullptr) {
     return HeapAlloc(udata, size);
+  }
   if (size == 0) {
     HeapFree(udata, ptr);
     return nullptr;
@@ -258,11 +266,13 @@ std::u16string FromEngineText(const char* data, std::size_t size) {
   out.reserve(size);
   std::size_t i = 0;
   auto follows = [&](std::size_t count) {
-    if (size - i <= count)
+    if (size - i <= count) {
       return false;
+    }
     for (std::size_t k = 1; k <= count; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80)
+      if ((p[i + k] & 0xC0) != 0x80) {
         return false;
+      }
     }
     return true;
   };
@@ -300,9 +310,6 @@ std::u16string FromEngineText(const char* data, std::size_t size) {
 // Dates render as six fields: "Tue Sep 15 12:34:56 UTC+0800 2015", in local time, with the zone
 // offset of that instant.
 void FormatDate(double timeValue, char* out, std::size_t size) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm local{};
   // A valid time value is within 8.64e15 ms of the epoch, well inside time_t and tm's range.
   const auto when =
@@ -313,10 +320,11 @@ void FormatDate(double timeValue, char* out, std::size_t size) {
   }
   const long offset = local.tm_gmtoff;
   const long magnitude = offset < 0 ? -offset : offset;
-  std::snprintf(out, size, "%s %s %d %02d:%02d:%02d UTC%c%02ld%02ld %lld", kDays[local.tm_wday],
-                kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60,
-                static_cast<long long>(local.tm_year) + 1900);
+  std::snprintf(out, size, "%.*s %.*s %d %02d:%02d:%02d UTC%c%02ld%02ld %lld",
+                static_cast<int>(kShortNameLength), kDayNames[local.tm_wday].data(),
+                static_cast<int>(kShortNameLength), kMonthNames[local.tm_mon].data(), local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600,
+                (magnitude % 3600) / 60, static_cast<long long>(local.tm_year) + 1900);
 }
 
 // Date.prototype.toString of every control. The time value comes from the engine's own getTime,
@@ -362,8 +370,9 @@ class BytecodeCache {
   }
 
   bool Wants(const std::string& source) {
-    if (source.size() < kMinSource)
+    if (source.size() < kMinSource) {
       return false;
+    }
     std::lock_guard lock(mutex_);
     return entries_.size() < kMaxEntries && bytes_ + source.size() < kMaxBytes &&
            entries_.find(source) == entries_.end();
@@ -372,8 +381,9 @@ class BytecodeCache {
   void Store(const std::string& source, std::vector<unsigned char> bytecode) {
     std::lock_guard lock(mutex_);
     const std::size_t bytes = source.size() + bytecode.size();
-    if (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes)
+    if (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes) {
       return;
+    }
     if (entries_
             .emplace(source,
                      std::make_shared<const std::vector<unsigned char>>(std::move(bytecode)))
@@ -486,8 +496,9 @@ duk_ret_t RunProgram(duk_context* ctx, void* udata) {
       duk_swap_top(ctx, -2);
     }
   }
-  if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS)
+  if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) {
     return duk_throw(ctx);
+  }
   if (job->wantResult) {
     MakeResultPrimitive(ctx);
   } else {
@@ -541,24 +552,14 @@ duk_ret_t RunFunction(duk_context* ctx, void* udata) {
         break;
     }
   }
-  if (duk_pcall_method(ctx, count) != DUK_EXEC_SUCCESS)
+  if (duk_pcall_method(ctx, count) != DUK_EXEC_SUCCESS) {
     return duk_throw(ctx);
+  }
   MakeResultPrimitive(ctx);
   return 1;
 }
 
 // ---- The control ----
-
-bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; };
-    if (fold(a[i]) != fold(b[i]))
-      return false;
-  }
-  return true;
-}
 
 HResult ToString16(const Variant& in, std::u16string& out) {
   if (in.kind() == VariantKind::String) {
@@ -567,8 +568,9 @@ HResult ToString16(const Variant& in, std::u16string& out) {
   }
   Variant converted;
   const HResult hr = ChangeType(in, VariantKind::String, converted);
-  if (Failed(hr))
+  if (Failed(hr)) {
     return hr;
+  }
   out = converted.asString();
   return S_OK;
 }
@@ -580,8 +582,9 @@ class ScriptControl final : public DispatchObject {
 
   static std::shared_ptr<Dispatch> Make() {
     auto control = std::shared_ptr<ScriptControl>(new ScriptControl());
-    if (!control->StartHeap())
+    if (!control->StartHeap()) {
       return nullptr;
+    }
     return control;
   }
 
@@ -602,13 +605,16 @@ class ScriptControl final : public DispatchObject {
   // itself (a compiled statement and its function objects), a few hundred bytes per statement:
   // a control that went round the set often is collected before it is measured.
   bool Reusable() {
-    if (cleanliness_.load() != kClean)
+    if (cleanliness_.load() != kClean) {
       return false;
+    }
     std::lock_guard lock(mutex_);
-    if (state_->timedOut || state_->refused)
+    if (state_->timedOut || state_->refused) {
       return false;
-    if (state_->used > kCleanScriptControlHeapMax / 2)
+    }
+    if (state_->used > kCleanScriptControlHeapMax / 2) {
       duk_gc(ctx_, 0);
+    }
     return state_->used <= kCleanScriptControlHeapMax;
   }
 
@@ -640,9 +646,11 @@ class ScriptControl final : public DispatchObject {
     });
     AddPropertyPut(u"Language", [this](std::span<const Variant> args, Variant&) {
       std::u16string name;
-      if (const HResult hr = ToString16(args[0], name); Failed(hr))
+      if (const HResult hr = ToString16(args[0], name); Failed(hr)) {
         return hr;
-      if (!EqualsIgnoringCase(name, u"JavaScript") && !EqualsIgnoringCase(name, u"JScript")) {
+      }
+      if (!EqualsIgnoringAsciiCase(name, kScriptLanguageJavaScript) &&
+          !EqualsIgnoringAsciiCase(name, kScriptLanguageJScript)) {
         return E_INVALIDARG;
       }
       SpoilIfClean();
@@ -684,8 +692,9 @@ class ScriptControl final : public DispatchObject {
   bool StartHeap() {
     state_ = std::make_unique<HeapState>();
     ctx_ = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, state_.get(), HeapFatal);
-    if (ctx_ == nullptr)
+    if (ctx_ == nullptr) {
       return false;
+    }
     heapsCreated.fetch_add(1, std::memory_order_relaxed);
     const bool installed =
         duk_safe_call(ctx_, InstallDateToString, nullptr, 0, 1) == DUK_EXEC_SUCCESS;
@@ -721,27 +730,31 @@ class ScriptControl final : public DispatchObject {
       // A string argument is read where it is; anything else is converted first.
       std::u16string converted;
       if (codeArg.kind() != VariantKind::String) {
-        if (const HResult hr = ToString16(codeArg, converted); Failed(hr))
+        if (const HResult hr = ToString16(codeArg, converted); Failed(hr)) {
           return hr;
+        }
       }
       const std::u16string_view code16 =
           codeArg.kind() == VariantKind::String ? codeArg.asString() : converted;
-      if (!FitsInHeap(code16.size()))
+      if (!FitsInHeap(code16.size())) {
         return E_OUTOFMEMORY;
+      }
       source = ToEngineText(code16);
     }
 
     std::lock_guard lock(mutex_);
-    if (language_.empty())
+    if (language_.empty()) {
       return E_UNEXPECTED;
+    }
     ProgramJob job;
     job.source = &source;
     job.wantResult = result != nullptr;
     const auto cached = Bytecode().Find(source);
     job.bytecode = cached.get();
     job.dump = cached == nullptr && Bytecode().Wants(source);
-    if (cached == nullptr && !job.dump && source.size() <= kMaxKeptStatementBytes)
+    if (cached == nullptr && !job.dump && source.size() <= kMaxKeptStatementBytes) {
       job.keptStatements = &state_->compiledStatements;
+    }
 
     CallScope scope(*this);
     if (duk_safe_call(ctx_, RunProgram, &job, 0, job.dump ? 2 : 1) != DUK_EXEC_SUCCESS) {
@@ -754,25 +767,29 @@ class ScriptControl final : public DispatchObject {
         Bytecode().Store(source, std::vector<unsigned char>(data, data + size));
       }
     }
-    if (result != nullptr)
+    if (result != nullptr) {
       *result = ReadResult();
+    }
     return S_OK;
   }
 
   HResult Call(std::span<const Variant> args, Variant& result) {
     std::u16string name16;
-    if (const HResult hr = ToString16(args[0], name16); Failed(hr))
+    if (const HResult hr = ToString16(args[0], name16); Failed(hr)) {
       return hr;
+    }
     const std::string name = ToEngineText(name16);
     std::vector<EngineArg> engineArgs(args.size() - 1);
     for (std::size_t i = 1; i < args.size(); ++i) {
-      if (const HResult hr = Prepare(args[i], engineArgs[i - 1]); Failed(hr))
+      if (const HResult hr = Prepare(args[i], engineArgs[i - 1]); Failed(hr)) {
         return hr;
+      }
     }
 
     std::lock_guard lock(mutex_);
-    if (language_.empty())
+    if (language_.empty()) {
       return E_UNEXPECTED;
+    }
     RunJob job;
     job.name = &name;
     job.args = &engineArgs;
@@ -806,8 +823,9 @@ class ScriptControl final : public DispatchObject {
         return S_OK;
       case VariantKind::String:
         // A string the heap could never hold fails here, before it is copied again.
-        if (!FitsInHeap(in.asString().size()))
+        if (!FitsInHeap(in.asString().size())) {
           return E_OUTOFMEMORY;
+        }
         out.kind = EngineArg::Kind::String;
         out.text = ToEngineText(in.asString());
         return S_OK;
@@ -863,7 +881,6 @@ CleanControlSet& CleanControls() {
 
 // The registration of the document's program identifier that RegisterScriptControlClasses made.
 std::atomic<std::uint64_t> registeredSerial{0};
-constexpr std::u16string_view kScriptControlProgId = u"MSScriptControl.ScriptControl";
 
 std::shared_ptr<ScriptControl> AsScriptControl(const std::shared_ptr<Dispatch>& control) {
   return std::dynamic_pointer_cast<ScriptControl>(control);
@@ -877,8 +894,8 @@ const Clsid kShortNameClsid{u"{6A1D3C53-8E47-4B0F-9C21-5D7E3F4A9B18}"};
 
 void RegisterScriptControlClasses() {
   ObjectFactory factory = [] { return ScriptControl::Make(); };
-  RegisterClass(std::u16string(kScriptControlProgId), kScriptControlClsid, factory);
-  RegisterClass(u"ScriptControl", kShortNameClsid, factory);
+  RegisterClass(kScriptControlProgId, kScriptControlClsid, factory);
+  RegisterClass(kScriptControlShortProgId, kShortNameClsid, factory);
   registeredSerial.store(ClassRegistrationSerial(kScriptControlProgId));
 }
 
@@ -888,35 +905,41 @@ ScriptHeapCounts CountScriptHeaps() {
 }
 
 std::shared_ptr<Dispatch> TakeCleanScriptControl() {
-  if (ClassRegistrationSerial(kScriptControlProgId) != registeredSerial.load())
+  if (ClassRegistrationSerial(kScriptControlProgId) != registeredSerial.load()) {
     return nullptr;
+  }
   CleanControlSet& set = CleanControls();
   std::lock_guard lock(set.mutex);
-  if (set.controls.empty())
+  if (set.controls.empty()) {
     return nullptr;
+  }
   std::shared_ptr<Dispatch> control = std::move(set.controls.back());
   set.controls.pop_back();
   return control;
 }
 
 void MarkScriptControlClean(const std::shared_ptr<Dispatch>& control) {
-  if (const auto script = AsScriptControl(control))
+  if (const auto script = AsScriptControl(control)) {
     script->MarkClean();
+  }
 }
 
 void SpoilScriptControl(const std::shared_ptr<Dispatch>& control) {
-  if (const auto script = AsScriptControl(control))
+  if (const auto script = AsScriptControl(control)) {
     script->Spoil();
+  }
 }
 
 void GiveBackScriptControl(std::shared_ptr<Dispatch> control) {
   // Another holder (a copy of the document, a holder from GetEngine) keeps the control as it is.
-  if (control == nullptr || control.use_count() != 1)
+  if (control == nullptr || control.use_count() != 1) {
     return;
+  }
   std::shared_ptr<ScriptControl> script = AsScriptControl(control);
   control.reset();
-  if (script == nullptr || !script->Reusable())
+  if (script == nullptr || !script->Reusable()) {
     return;
+  }
   CleanControlSet& set = CleanControls();
   {
     std::lock_guard lock(set.mutex);
@@ -932,8 +955,9 @@ CleanScriptControlFigures MeasureCleanScriptControls() {
   CleanControlSet& set = CleanControls();
   std::lock_guard lock(set.mutex);
   CleanScriptControlFigures figures{set.controls.size(), 0};
-  for (const auto& control : set.controls)
+  for (const auto& control : set.controls) {
     figures.heapBytes += control->HeapBytes();
+  }
   return figures;
 }
 
@@ -952,10 +976,12 @@ void DropCleanScriptControls() {
 // true ends the running call with an error.
 extern "C" int kelvaro_duktape_exec_timeout(void* udata) {
   auto* state = static_cast<kelvaro::platform::HeapState*>(udata);
-  if (state == nullptr || state->deadline == 0)
+  if (state == nullptr || state->deadline == 0) {
     return 0;
-  if (kelvaro::platform::SteadyNanoseconds() < state->deadline)
+  }
+  if (kelvaro::platform::SteadyNanoseconds() < state->deadline) {
     return 0;
+  }
   state->timedOut = true;
   return 1;
 }

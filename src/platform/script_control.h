@@ -37,6 +37,12 @@
 
 namespace kelvaro::platform {
 
+// The program identifiers of the control, and the names its Language takes (in any case).
+inline constexpr char16_t kScriptControlProgId[] = u"MSScriptControl.ScriptControl";
+inline constexpr char16_t kScriptControlShortProgId[] = u"ScriptControl";
+inline constexpr char16_t kScriptLanguageJavaScript[] = u"JavaScript";
+inline constexpr char16_t kScriptLanguageJScript[] = u"JScript";
+
 // Memory cap of each control's heap.
 inline constexpr std::size_t kScriptHeapLimit = std::size_t{64} * 1024 * 1024;
 

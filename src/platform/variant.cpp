@@ -9,37 +9,34 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <variant>
+
+#include "platform/ascii.h"
+#include "platform/civil_date.h"
 
 namespace kelvaro::platform {
 
 VariantKind Variant::kind() const {
-  switch (value_.index()) {
-    case 0:
-      return VariantKind::Empty;
-    case 1:
-      return VariantKind::Null;
-    case 2:
-      return VariantKind::Int32;
-    case 3:
-      return VariantKind::Double;
-    case 4:
-      return VariantKind::Bool;
-    case 5:
-      return VariantKind::String;
-    case 6:
-      return VariantKind::Date;
-    case 7:
-      return std::get<ByteArray>(value_).isSigned ? VariantKind::SByteArray
-                                                  : VariantKind::ByteArray;
-    case 8: {
-      // A reference that points nowhere still says "array of bytes": it was made as one.
-      const ByteArray* target = std::get<ByteArrayRef>(value_).target;
-      return target != nullptr && target->isSigned ? VariantKind::SByteArray
-                                                   : VariantKind::ByteArray;
+  // By the type held, so that the kinds do not depend on the order of Storage's alternatives.
+  struct KindOf {
+    VariantKind operator()(const Empty&) const { return VariantKind::Empty; }
+    VariantKind operator()(const Null&) const { return VariantKind::Null; }
+    VariantKind operator()(std::int32_t) const { return VariantKind::Int32; }
+    VariantKind operator()(double) const { return VariantKind::Double; }
+    VariantKind operator()(bool) const { return VariantKind::Bool; }
+    VariantKind operator()(const std::u16string&) const { return VariantKind::String; }
+    VariantKind operator()(const Date&) const { return VariantKind::Date; }
+    VariantKind operator()(const ByteArray& bytes) const {
+      return bytes.isSigned ? VariantKind::SByteArray : VariantKind::ByteArray;
     }
-    default:
-      return VariantKind::Object;
-  }
+    VariantKind operator()(const ByteArrayRef& ref) const {
+      // A reference that points nowhere still says "array of bytes": it was made as one.
+      return ref.target != nullptr && ref.target->isSigned ? VariantKind::SByteArray
+                                                           : VariantKind::ByteArray;
+    }
+    VariantKind operator()(const std::shared_ptr<Dispatch>&) const { return VariantKind::Object; }
+  };
+  return std::visit(KindOf{}, value_);
 }
 
 const ByteArray* Variant::asByteArray() const {
@@ -98,7 +95,6 @@ namespace {
 // (day -657434 is 0100-01-01, and before day 0 the fraction still counts forward).
 constexpr double kMinDate = -657435.0;
 constexpr double kMaxDate = 2958466.0;
-constexpr std::int64_t kDaysTo1970 = 25569;  // 1899-12-30 to 1970-01-01
 
 bool IsBlank(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
@@ -124,7 +120,7 @@ locale_t CLocale() {
   return c;
 }
 
-// Rule (5). Returns S_OK, DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW.
+// Conversion (5) of the table above. Returns S_OK, DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW.
 HResult ParseNumber(std::u16string_view text, double& out) {
   const std::u16string_view s = TrimBlanks(text);
   std::string ascii;
@@ -175,7 +171,7 @@ HResult ParseNumber(std::u16string_view text, double& out) {
   return S_OK;
 }
 
-// Rule (1).
+// Conversion (1) of the table above.
 HResult RoundToInt32(double value, std::int32_t& out) {
   if (std::isnan(value)) {
     return DISP_E_OVERFLOW;
@@ -192,34 +188,7 @@ HResult CheckDate(double value) {
   return !std::isnan(value) && value > kMinDate && value < kMaxDate ? S_OK : DISP_E_OVERFLOW;
 }
 
-// Civil date from days since 1970-01-01 (the proleptic Gregorian calendar).
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) {
-    ++y;
-  }
-}
-
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  if (m <= 2) {
-    --y;
-  }
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// Rule (7), date to text. `value` has passed CheckDate.
+// Conversion (7) of the table above, date to text. `value` has passed CheckDate.
 std::u16string DateToString(double value) {
   // The whole part is the day (toward zero); the fraction, whatever the sign, is the time.
   std::int64_t day = static_cast<std::int64_t>(std::trunc(value));
@@ -233,24 +202,23 @@ std::u16string DateToString(double value) {
       ++day;  // the next calendar day, also before day 0
     }
   }
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(day - kDaysTo1970, y, m, d);
+  const CivilDate date = CivilFromDays(day - kAutomationDayOfUnixEpoch);
+  const auto y = static_cast<long long>(date.year);
+  const unsigned m = date.month, d = date.day;
   char buffer[64];
   const int hh = static_cast<int>(seconds / 3600), mm = static_cast<int>(seconds / 60 % 60),
             ss = static_cast<int>(seconds % 60);
   if (day == 0) {
     std::snprintf(buffer, sizeof buffer, "%d:%02d:%02d", hh, mm, ss);
   } else if (seconds == 0) {
-    std::snprintf(buffer, sizeof buffer, "%lld/%u/%u", static_cast<long long>(y), m, d);
+    std::snprintf(buffer, sizeof buffer, "%lld/%u/%u", y, m, d);
   } else {
-    std::snprintf(buffer, sizeof buffer, "%lld/%u/%u %d:%02d:%02d", static_cast<long long>(y), m, d,
-                  hh, mm, ss);
+    std::snprintf(buffer, sizeof buffer, "%lld/%u/%u %d:%02d:%02d", y, m, d, hh, mm, ss);
   }
   return Ascii(buffer);
 }
 
-// Rule (7), text to date.
+// Conversion (7) of the table above, text to date.
 HResult ParseDate(std::u16string_view text, double& out) {
   const std::u16string_view s = TrimBlanks(text);
   std::size_t i = 0;
@@ -320,36 +288,22 @@ HResult ParseDate(std::u16string_view text, double& out) {
       return DISP_E_TYPEMISMATCH;
     }
   }
-  const auto day = static_cast<double>(
-      DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) + kDaysTo1970);
+  const auto day =
+      static_cast<double>(DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) +
+                          kAutomationDayOfUnixEpoch);
   // Before day 0 the fraction still counts forward from midnight, so it is subtracted.
   out = day < 0 ? day - fraction : day + fraction;
   return S_OK;
 }
 
-// Rule (6).
+// Conversion (6) of the table above.
 HResult ParseBool(std::u16string_view text, bool& out) {
   const std::u16string_view s = TrimBlanks(text);
-  auto equalsFolded = [&](std::u16string_view word) {
-    if (s.size() != word.size()) {
-      return false;
-    }
-    for (std::size_t k = 0; k < s.size(); ++k) {
-      char16_t c = s[k];
-      if (c >= u'A' && c <= u'Z') {
-        c = static_cast<char16_t>(c - u'A' + u'a');
-      }
-      if (c != word[k]) {
-        return false;
-      }
-    }
-    return true;
-  };
-  if (equalsFolded(u"true")) {
+  if (EqualsIgnoringAsciiCase(s, u"true")) {
     out = true;
     return S_OK;
   }
-  if (equalsFolded(u"false")) {
+  if (EqualsIgnoringAsciiCase(s, u"false")) {
     out = false;
     return S_OK;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -105,7 +106,7 @@ class Variant {
 // DISP_E_OVERFLOW) and leaves `out` unchanged.
 HResult ChangeType(const Variant& in, VariantKind target, Variant& out);
 
-// Number to text as the original platform prints it (used by ChangeType to String).
+// Number to text: up to 15 significant digits, the form every conversion to String uses.
 std::u16string NumberToString(double value);
 
 }  // namespace kelvaro::platform

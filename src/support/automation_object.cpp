@@ -1,6 +1,7 @@
 #include "support/automation_object.h"
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -30,7 +31,14 @@ Variant AutomationArg::ToVariant(const Text& text) {
 
 bool AutomationObject::Create(const Text& progId) {
   try {
-    const std::u16string name = platform::Cp936ToUtf16(progId.view());
+    return Create(platform::Cp936ToUtf16(progId.view()));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool AutomationObject::Create(std::u16string_view name) {
+  try {
     platform::Clsid clsid;
     const HResult found = !name.empty() && name.front() == u'{'
                               ? platform::CLSIDFromString(name, clsid)

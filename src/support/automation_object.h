@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/com.h"
 #include "platform/variant.h"
@@ -26,6 +29,8 @@ class AutomationArg {
  public:
   AutomationArg(const Text& v) : value_(ToVariant(v)) {}  // NOLINT(google-explicit-constructor)
   AutomationArg(const char* v) : value_(ToVariant(Text(v))) {}  // NOLINT
+  // UTF-16 text, such as the platform's names, goes across as it stands.
+  AutomationArg(const char16_t* v) : value_(std::u16string(v)) {}  // NOLINT
   AutomationArg(std::int32_t v) : value_(v) {}    // NOLINT(google-explicit-constructor)
   AutomationArg(double v) : value_(v) {}          // NOLINT(google-explicit-constructor)
   AutomationArg(bool v) : value_(v) {}            // NOLINT(google-explicit-constructor)
@@ -50,6 +55,7 @@ class AutomationObject {
   // Creates the object of a program identifier, or of a class id text beginning with "{".
   // Success releases the held object and keeps the new one; failure leaves the holder unchanged.
   bool Create(const Text& progId);
+  bool Create(std::u16string_view progId);
   void Clear() { object_.reset(); }
   bool IsEmpty() const { return object_ == nullptr; }
 

@@ -8,6 +8,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/ascii.h"
 
 namespace kelvaro {
 namespace {
@@ -24,10 +27,6 @@ Size CharLength(std::string_view s, Size i) {
   return (ByteAt(s, i) >= 0x80 && i + 1 < s.size()) ? 2 : 1;
 }
 
-char FoldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Whether sought lies at byte i of s, a character start; the caller has made sure enough bytes
 // remain. Folding applies to one-byte characters only: the second byte of a two-byte character
 // may look like a letter, but two characters that differ in it are different characters.
@@ -42,7 +41,7 @@ bool MatchesAt(std::string_view s, Size i, std::string_view sought, bool fold) {
       if (s.compare(i + k, n, sought.substr(k, n)) != 0) {
         return false;
       }
-    } else if (FoldAscii(s[i + k]) != FoldAscii(sought[k])) {
+    } else if (platform::AsciiLower(s[i + k]) != platform::AsciiLower(sought[k])) {
       return false;
     }
     k += length;
@@ -278,8 +277,8 @@ Text ToUpperCase(const Text& text) {
   std::string out = text.bytes();
   for (Size p = 0; p < out.size();) {
     const Size length = CharLength(out, p);
-    if (length == 1 && out[p] >= 'a' && out[p] <= 'z') {
-      out[p] = static_cast<char>(out[p] - 'a' + 'A');
+    if (length == 1) {
+      out[p] = platform::AsciiUpper(out[p]);
     }
     p += length;
   }

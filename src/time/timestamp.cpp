@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/codepage.h"
+#include "platform/civil_date.h"
 #include "platform/com.h"
+#include "platform/script_control.h"
 #include "support/automation_object.h"
+#include "support/script_literal.h"
 
 namespace kelvaro {
 namespace {
@@ -33,54 +35,6 @@ DateTime FromLinearDays(double days) {
   return day >= 0 ? day + fraction : day - fraction;
 }
 
-// Initialises COM on this thread for one call; the uninitialisation runs after every object the
-// call made has been released, as long as those objects are declared after this guard.
-class ComScope {
- public:
-  ComScope() : initialised_(platform::Succeeded(platform::CoInitialize(nullptr))) {}
-  ~ComScope() {
-    if (initialised_) {
-      platform::CoUninitialize();
-    }
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  bool initialised_;
-};
-
-// The text between the quotes of a script string literal. Timestamps are digits, but nothing
-// a caller hands in may end the literal and become script code of its own.
-std::string ScriptStringBody(const Text& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  // Walked as the code page converter reads it: a lead byte with no trail after it is written as
-  // the U+FFFD the converter would make of it, so that no escaping backslash can become its trail.
-  const std::string_view bytes = text.view();
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    const char c = bytes[at];
-    const auto byte = static_cast<unsigned char>(c);
-    if (platform::Cp936CharLength(bytes, at) == 2) {
-      out.append(bytes.substr(at, 2));
-      ++at;
-    } else if (platform::IsCp936LeadByte(byte)) {
-      out += "\\uFFFD";
-    } else if (c == '\'' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The 10-digit path: the local time of a count of Unix seconds, in the locale's clock.
 Text LocalSecondsText(std::int32_t unixSeconds) {
   platform::SYSTEMTIME local;
@@ -96,12 +50,13 @@ Text LocalSecondsText(std::int32_t unixSeconds) {
 // The script path: the engine's text of the date, taken apart and put together again.
 Text ScriptDateText(const Text& timestamp) {
   AutomationObject control;
-  if (!control.Create("ScriptControl")) {
+  if (!control.Create(platform::kScriptControlShortProgId)) {
     return Text();
   }
-  control.Write("Language", {"JScript"});
-  const Text script(std::string("function timea(){var d,s;d=new Date();d.setTime('") +
-                    ScriptStringBody(timestamp) + "');return(d);}");
+  control.Write("Language", {platform::kScriptLanguageJScript});
+  // Timestamps are digits, but nothing a caller hands in may become script code of its own.
+  const Text script = ConcatText({"function timea(){var d,s;d=new Date();d.setTime(",
+                                  ScriptStringLiteral(timestamp), ");return(d);}"});
   control.CallNumber("ExecuteStatement", {script});
   Variant date = control.CallVariant("Run", {"timea"});
   const Text text = VariantToText(date);
@@ -115,11 +70,10 @@ Text ScriptDateText(const Text& timestamp) {
   if (Count(fields) < 6) {
     return Text();
   }
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   Text month = Item(fields, 2);
   for (std::int32_t i = 0; i < 12; ++i) {
-    if (CompareText(month, kMonths[i]) == 0) {
+    if (CompareText(month, Text(platform::ShortName(
+                               platform::kMonthNames[static_cast<std::size_t>(i)]))) == 0) {
       month = ToText(i + 1);
       break;
     }
@@ -151,7 +105,7 @@ std::optional<Text> DirectDateText(const Text& timestamp) {
   }
   // Without the engine's class there is no date text: the script path says so.
   platform::Clsid engine;
-  if (platform::Failed(platform::CLSIDFromProgID(u"ScriptControl", engine))) {
+  if (platform::Failed(platform::CLSIDFromProgID(platform::kScriptControlShortProgId, engine))) {
     return std::nullopt;
   }
   platform::SYSTEMTIME local;
@@ -211,7 +165,7 @@ Text CurrentTimestamp(bool tenDigits) {
 }
 
 Text TimestampToText(const Text& timestamp) {
-  const ComScope com;
+  const platform::ApartmentScope apartment;
   if (TextLength(timestamp) == 10) {
     return LocalSecondsText(ToInteger(timestamp));
   }
@@ -223,7 +177,7 @@ Text TimestampToText(const Text& timestamp) {
 
 std::int32_t LocaleClockType() {
   std::string buffer = SpaceText(4).bytes();
-  platform::GetLocaleInfoA(0, platform::LOCALE_ITIME, buffer.data(), 4);
+  platform::GetLocaleInfoA(platform::LOCALE_NEUTRAL, platform::LOCALE_ITIME, buffer.data(), 4);
   return ToInteger(Text(buffer));
 }
 
@@ -237,13 +191,15 @@ Text FormatDateTime(DateTime dateTime, const Text& datePicture, const Text& time
   Text datePart;
   if (TextLength(datePicture) >= 3) {
     std::string buffer = SpaceText(kBufferSize).bytes();
-    platform::GetDateFormatA(0, 0, &time, datePicture.c_str(), buffer.data(), kBufferSize);
+    platform::GetDateFormatA(platform::LOCALE_NEUTRAL, 0, &time, datePicture.c_str(), buffer.data(),
+                             kBufferSize);
     datePart = Text(buffer);  // up to the terminating zero, or all 50 spaces when it failed
   }
   Text timePart;
   if (TextLength(timePicture) >= 3) {
     std::string buffer = SpaceText(kBufferSize).bytes();
-    platform::GetTimeFormatA(0, force24Hour ? platform::TIME_FORCE24HOURFORMAT : 0, &time,
+    platform::GetTimeFormatA(platform::LOCALE_NEUTRAL,
+                             force24Hour ? platform::TIME_FORCE24HOURFORMAT : 0, &time,
                              timePicture.c_str(), buffer.data(), kBufferSize);
     timePart = Text(buffer);
   }

@@ -3,26 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "platform/com.h"
+#include "platform/http_request.h"
 #include "web/cookie_merge.h"
 #include "web/header_helpers.h"
 
 namespace kelvaro {
 namespace {
 
-constexpr std::array<const char*, 8> kMethods = {"GET",     "POST",   "HEAD",  "PUT",
-                                                 "OPTIONS", "DELETE", "TRACE", "CONNECT"};
-constexpr std::int32_t kPost = 1;
-
-// Every return of WebRequest is preceded by exactly one CoUninitialize.
-class ApartmentScope {
- public:
-  ApartmentScope() { platform::CoInitialize(nullptr); }
-  ~ApartmentScope() { platform::CoUninitialize(); }
-  ApartmentScope(const ApartmentScope&) = delete;
-  ApartmentScope& operator=(const ApartmentScope&) = delete;
-};
+// The name of each method, indexed by its number.
+constexpr std::array<const char*, kMethodConnect + 1> kMethods = {
+    "GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT"};
 
 // Appends CR LF and `line` unless `probe` occurs anywhere in `headers` (any case).
 void AddDefaultHeader(Text& headers, const Text& probe, const Text& line) {
@@ -51,55 +44,56 @@ Text ReplyCookies(const Text& replyHeaders) {
   return collected;
 }
 
-}  // namespace
+// Used when the caller's time-out is neither -1 nor a count of seconds.
+constexpr std::int64_t kDefaultTimeoutMilliseconds = 15000;
 
-Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
-  // 1.
-  const bool mergeReplyCookies = p.mergeReplyCookies.value_or(true);
-  const bool addDefaultHeaders = p.addDefaultHeaders.value_or(true);
-  const bool normalizeHeaders = p.normalizeHeaders.value_or(true);
+// The method of the caller's number; a number out of range counts as GET.
+std::int32_t MethodOf(const WebRequestParameters& p) {
+  return p.method < kMethodGet || p.method > kMethodConnect ? kMethodGet : p.method;
+}
 
-  // 2. Declared before the holder, so the object is released before the apartment goes.
-  ApartmentScope apartment;
-
-  // 3.
-  const std::int32_t method = p.method < 0 || p.method > 7 ? 0 : p.method;
-  const Text methodName(kMethods[static_cast<std::size_t>(method)]);
-
-  // 4. Nothing the caller gave is touched when there is no object to talk to.
-  AutomationObject http;
+// The caller's request object (used as it is, even empty), or a new one; false when none can be
+// made.
+bool TakeRequestObject(const WebRequestParameters& p, AutomationObject& http) {
   if (p.requestObject) {
     http = *p.requestObject;
-  } else if (!http.Create("WinHttp.WinHttpRequest.5.1")) {
-    return Bytes();
+    return true;
   }
+  return http.Create(platform::kHttpRequestProgId);
+}
 
-  // 5. Seconds are widened before the multiplication: a large count must not overflow.
+// Every time-out the same, and the reply cap. Seconds are widened before the multiplication: a
+// large count must not overflow.
+void ApplyTimeouts(AutomationObject& http, const WebRequestParameters& p) {
   if (p.timeoutSeconds != -1) {
     const std::int64_t ms = p.timeoutSeconds >= 1
                                 ? std::min<std::int64_t>(std::int64_t{p.timeoutSeconds} * 1000,
                                                          std::numeric_limits<std::int32_t>::max())
-                                : 15000;
+                                : kDefaultTimeoutMilliseconds;
     const auto each = static_cast<std::int32_t>(ms);
     http.Call("SetTimeouts", {each, each, each, each});
   }
-
   if (p.maxReplyBytes > 0) {
     http.Write("MaxResponseBodySize", {p.maxReplyBytes});
   }
+}
 
-  // 6.
+// The proxy is set before the request is opened. Server certificates keep being checked: no
+// certificate error is ever ignored.
+void OpenRequest(AutomationObject& http, const Text& methodName, const Text& url,
+                 const WebRequestParameters& p) {
   if (!p.proxy.empty()) {
-    http.Call("SetProxy", {std::int32_t{2}, p.proxy});
+    http.Call("SetProxy", {platform::kProxySettingProxy, p.proxy});
   }
-
-  // 7. Server certificates keep being checked: no certificate error is ever ignored.
   http.Call("Open", {methodName, url, false});
   if (p.noRedirect) {
-    http.Write("Option", {std::int32_t{6}, std::int32_t{0}});
+    http.Write("Option", {platform::kOptionEnableRedirects, std::int32_t{0}});
   }
+}
 
-  // 8.
+// The caller's header lines, completed with the defaults the caller has not set and normalised.
+Text CompleteHeaders(const Text& url, std::int32_t method, const WebRequestParameters& p,
+                     bool addDefaultHeaders, bool normalizeHeaders) {
   Text headers = p.headers ? *p.headers : Text();
   if (addDefaultHeaders) {
     AddDefaultHeader(headers, "Accept:", "Accept: */*");
@@ -107,27 +101,30 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
     AddDefaultHeader(headers, "Accept-Language:", "Accept-Language: zh-cn");
     AddDefaultHeader(
         headers, "User-Agent:", "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)");
-    if (method == kPost) {
+    if (method == kMethodPost) {
       AddDefaultHeader(headers, "Content-Type:", "Content-Type: application/x-www-form-urlencoded");
     }
   }
-
-  // 9.
   if (normalizeHeaders) {
     headers = NormalizeHeaderNames(headers);
   }
+  return headers;
+}
 
-  // 10.
-  if (!p.proxy.empty() && !p.proxyUser.empty()) {
-    http.Call("SetCredentials", {p.proxyUser, p.proxyPassword, p.credentialFlags});
-    if (p.credentialFlags == 1) {
-      const Text credentials =
-          Base64Encode(TextToBytes(ConcatText({p.proxyUser, ":", p.proxyPassword})));
-      http.Call("SetRequestHeader", {"Proxy-Authorization", ConcatText({"Basic ", credentials})});
-    }
+void ApplyProxyCredentials(AutomationObject& http, const WebRequestParameters& p) {
+  if (p.proxy.empty() || p.proxyUser.empty()) {
+    return;
   }
+  http.Call("SetCredentials", {p.proxyUser, p.proxyPassword, p.credentialFlags});
+  if (p.credentialFlags == platform::kCredentialsForProxy) {
+    const Text credentials =
+        Base64Encode(TextToBytes(ConcatText({p.proxyUser, ":", p.proxyPassword})));
+    http.Call("SetRequestHeader", {"Proxy-Authorization", ConcatText({"Basic ", credentials})});
+  }
+}
 
-  // 11.
+// Sets the "Cookie" header when the caller gave cookies, and returns them as sent.
+Text SendCookies(AutomationObject& http, const WebRequestParameters& p) {
   Text cookies = p.cookies ? *p.cookies : Text();
   if (p.cookies) {
     if (!cookies.empty() && FindText(cookies, "Cookie:", std::nullopt, true) != -1) {
@@ -135,26 +132,30 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
     }
     http.Call("SetRequestHeader", {"Cookie", cookies});
   }
+  return cookies;
+}
 
-  // 12. A line without a colon reaches the object with an empty name, which sets nothing.
+// A line without a colon reaches the object with an empty name, which sets nothing.
+void SetHeaderLines(AutomationObject& http, const Text& headers) {
   if (FindText(headers, "\r\n") == -1) {
     http.Call("SetRequestHeader", {HeaderName(headers), HeaderValue(headers)});
-  } else {
-    const TextArray lines = SplitText(headers, "\r\n");
-    for (const Text& line : lines.items()) {
-      if (line.empty()) {
-        continue;
-      }
-      const Text name = HeaderName(line);
-      const Text value = HeaderValue(line);
-      if (name == Text("Connection") && value == Text("keep-alive")) {
-        continue;
-      }
-      http.Call("SetRequestHeader", {name, value});
-    }
+    return;
   }
+  const TextArray lines = SplitText(headers, "\r\n");
+  for (const Text& line : lines.items()) {
+    if (line.empty()) {
+      continue;
+    }
+    const Text name = HeaderName(line);
+    const Text value = HeaderValue(line);
+    if (name == Text("Connection") && value == Text("keep-alive")) {
+      continue;
+    }
+    http.Call("SetRequestHeader", {name, value});
+  }
+}
 
-  // 13.
+void SendBody(AutomationObject& http, const WebRequestParameters& p) {
   if (!p.bytesBody.empty()) {
     Variant body = BytesToVariant(p.bytesBody);
     http.Call("Send", {body});
@@ -162,46 +163,83 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
   } else {
     http.Call("Send", {p.textBody});
   }
+}
 
-  // 14. The body is read last, so that this holder lets go of the object (and with it the
-  // object's copy of the body) before the bytes are taken out of the VARIANT: the reply is held
-  // twice at most, for that one step. A shared object keeps its reply for its owner.
-  // The headers and the status are read only when a result here depends on them: reading them
-  // changes nothing on the object, and the inventory check asks for neither.
-  const bool headersUsed = p.replyHeaders || p.updatedCookies || (mergeReplyCookies && p.cookies);
-  const Text replyHeaders = headersUsed ? http.CallText("GetAllResponseHeaders") : Text();
-  const std::int32_t status = p.status ? ToInteger(http.ReadNumber("Status")) : 0;
+struct Reply {
+  Text headers;
+  std::int32_t status = 0;
+  Bytes body;
+};
+
+// The headers and the status are read only when a result depends on them: reading them changes
+// nothing on the object, and the inventory check asks for neither. The body is read last, so that
+// this holder lets go of the object (and with it the object's copy of the body) before the bytes
+// are taken out of the VARIANT: the reply is held twice at most, for that one step. A shared
+// object keeps its reply for its owner.
+Reply CollectReply(AutomationObject& http, bool headersUsed, bool statusUsed) {
+  Reply reply;
+  reply.headers = headersUsed ? http.CallText("GetAllResponseHeaders") : Text();
+  reply.status = statusUsed ? ToInteger(http.ReadNumber("Status")) : 0;
   Variant replyBody = http.ReadVariant("ResponseBody");
   http.Clear();
-  Bytes result = VariantToBytes(replyBody);
+  reply.body = VariantToBytes(replyBody);
   VariantClear(replyBody);
+  return reply;
+}
 
-  // 15.
-  Text updatedCookies = headersUsed ? ReplyCookies(replyHeaders) : Text();
+}  // namespace
 
-  // 16. MergeCookies leaves the merged text in `cookies` as well.
-  if (mergeReplyCookies && p.cookies) {
-    updatedCookies = MergeCookies(cookies, updatedCookies);
+Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
+  const bool mergeReplyCookies = p.mergeReplyCookies.value_or(true);
+  const bool addDefaultHeaders = p.addDefaultHeaders.value_or(true);
+  const bool normalizeHeaders = p.normalizeHeaders.value_or(true);
+
+  // Declared before the holder, so the object is released before the apartment goes.
+  platform::ApartmentScope apartment;
+
+  const std::int32_t method = MethodOf(p);
+  const Text methodName(kMethods[static_cast<std::size_t>(method)]);
+
+  // Nothing the caller gave is touched when there is no object to talk to.
+  AutomationObject http;
+  if (!TakeRequestObject(p, http)) {
+    return Bytes();
   }
 
-  // 17.
-  http.Clear();
+  ApplyTimeouts(http, p);
+  OpenRequest(http, methodName, url, p);
+  const Text headers = CompleteHeaders(url, method, p, addDefaultHeaders, normalizeHeaders);
+  ApplyProxyCredentials(http, p);
+  const Text cookies = SendCookies(http, p);
+  SetHeaderLines(http, headers);
+  SendBody(http, p);
+
+  const bool headersUsed = p.replyHeaders || p.updatedCookies || (mergeReplyCookies && p.cookies);
+  Reply reply = CollectReply(http, headersUsed, p.status != nullptr);
+
+  Text updatedCookies = headersUsed ? ReplyCookies(reply.headers) : Text();
+  Text mergedCookies = cookies;
+  if (mergeReplyCookies && p.cookies) {
+    // MergeCookies leaves the merged text in its first argument as well.
+    updatedCookies = MergeCookies(mergedCookies, updatedCookies);
+  }
+
   if (p.headers) {
     *p.headers = headers;
   }
   if (p.cookies) {
-    *p.cookies = cookies;
+    *p.cookies = mergedCookies;
   }
   if (p.updatedCookies) {
     *p.updatedCookies = updatedCookies;
   }
   if (p.replyHeaders) {
-    *p.replyHeaders = replyHeaders;
+    *p.replyHeaders = reply.headers;
   }
   if (p.status) {
-    *p.status = status;
+    *p.status = reply.status;
   }
-  return result;
+  return std::move(reply.body);
 }
 
 }  // namespace kelvaro

@@ -2,7 +2,7 @@
 // ("WinHttp.WinHttpRequest.5.1"), with default headers, time-outs, a proxy with credentials and
 // cookie bookkeeping. Returns the reply body; empty when there is none or the exchange failed.
 //
-//   Bytes body = WebRequest(url, {.method = 1, .textBody = form});
+//   Bytes body = WebRequest(url, {.method = kMethodPost, .textBody = form});
 //   Text cookies = "sid=1";
 //   WebRequest(url, {.cookies = &cookies, .status = &status});  // cookies merged on return
 //
@@ -19,12 +19,22 @@
 
 namespace kelvaro {
 
-// The parameters after the URL, in their documented order, so that designated initialisers can
-// name any subset. Pointers are the in/out and out parameters (null: omitted); std::optional
+// The numbers WebRequestParameters::method takes, one for each request method.
+inline constexpr std::int32_t kMethodGet = 0;
+inline constexpr std::int32_t kMethodPost = 1;
+inline constexpr std::int32_t kMethodHead = 2;
+inline constexpr std::int32_t kMethodPut = 3;
+inline constexpr std::int32_t kMethodOptions = 4;
+inline constexpr std::int32_t kMethodDelete = 5;
+inline constexpr std::int32_t kMethodTrace = 6;
+inline constexpr std::int32_t kMethodConnect = 7;
+
+// The parameters after the URL, gathered in one struct so that designated initialisers can name
+// any subset. Pointers are the in/out and out parameters (null: omitted); std::optional
 // marks the parameters whose absence itself changes what the routine does.
 struct WebRequestParameters {
-  // Index into GET, POST, HEAD, PUT, OPTIONS, DELETE, TRACE, CONNECT; outside 0..7 counts as 0.
-  std::int32_t method = 0;
+  // One of the kMethod numbers; any other number counts as kMethodGet.
+  std::int32_t method = kMethodGet;
   // Sent when bytesBody is empty.
   Text textBody{};
   // In/out. Only when given is a "Cookie" header set (a "Cookie:" inside is removed first and

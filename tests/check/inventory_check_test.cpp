@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "check/alarm_sound.h"

@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 #include <zlib.h>
+#include <utility>
 
 namespace kelvaro::test {
 namespace {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/com.h"
@@ -557,8 +558,9 @@ TEST_F(JsonDocumentTest, DeepNestingAndHugeTextsFailCleanly) {
   EXPECT_FALSE(document.Parse(Text(std::string(kDepth, '[') + std::string(kDepth, ']'))));
   EXPECT_EQ(document.ToJson(), Text("null"));
   std::string objects;
-  for (std::size_t i = 0; i < kDepth; ++i)
+  for (std::size_t i = 0; i < kDepth; ++i) {
     objects += "{\"a\":";
+  }
   objects += "1" + std::string(kDepth, '}');
   EXPECT_FALSE(document.Parse(Text(objects)));
   EXPECT_EQ(document.ToJson(), Text("null"));
@@ -570,8 +572,9 @@ TEST_F(JsonDocumentTest, DeepNestingAndHugeTextsFailCleanly) {
   huge = {};
   // Text that fits but whose value does not.
   std::string many = "[";
-  for (int i = 0; i < 8 * 1000 * 1000; ++i)
+  for (int i = 0; i < 8 * 1000 * 1000; ++i) {
     many += "1,";
+  }
   many += "1]";
   EXPECT_FALSE(document.Parse(Text(many)));
   EXPECT_EQ(document.ToJson(), Text("null"));
@@ -641,12 +644,14 @@ TEST_F(JsonDocumentTest, ApartmentCountsComeBack) {
   for (int initialised : {0, 1, 2}) {
     SCOPED_TRACE(initialised);
     std::thread([&] {
-      for (int i = 0; i < initialised; ++i)
+      for (int i = 0; i < initialised; ++i) {
         platform::CoInitialize(nullptr);
+      }
       exercise();
       EXPECT_EQ(platform::ApartmentInitCount(), initialised);
-      for (int i = 0; i < initialised; ++i)
+      for (int i = 0; i < initialised; ++i) {
         platform::CoUninitialize();
+      }
     }).join();
   }
 }
@@ -683,8 +688,9 @@ TEST_F(JsonDocumentTest, DocumentsOnSeveralThreadsAtOnce) {
       EXPECT_EQ(platform::ApartmentInitCount(), 0);
     });
   }
-  for (auto& thread : threads)
+  for (auto& thread : threads) {
     thread.join();
+  }
 }
 
 }  // namespace

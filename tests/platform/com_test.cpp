@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -459,8 +461,17 @@ TEST(MessageQueueTest, PumpStopsAtTheQuitMessage) {
 }
 
 TEST(MessageQueueTest, DispatchSurvivesHandlersThatThrowOrAreMissing) {
-  DispatchMessage(Message{WM_USER, [] { throw std::runtime_error("ignored"); }});
-  DispatchMessage(Message{WM_USER, {}});
+  int ran = 0;
+  EXPECT_NO_THROW(DispatchMessage(Message{WM_USER, [&] {
+                                            ++ran;
+                                            throw std::runtime_error("ignored");
+                                          }}));
+  EXPECT_NO_THROW(DispatchMessage(Message{WM_USER, {}}));
+  EXPECT_NO_THROW(DispatchMessage(Message{WM_USER, [] { throw std::bad_alloc(); }}));
+  EXPECT_NO_THROW(DispatchMessage(Message{WM_USER, [] { throw 7; }}));
+  // The thread goes on dispatching after each of them.
+  DispatchMessage(Message{WM_USER, [&] { ++ran; }});
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(MessageQueueTest, GetWaitsForMessagesFromOtherThreads) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/test_http_server.h"
@@ -97,8 +98,9 @@ class Request {
 
 std::vector<std::string> HeaderNames(const RecordedRequest& r) {
   std::vector<std::string> names;
-  for (const HttpHeader& h : r.headers)
+  for (const HttpHeader& h : r.headers) {
     names.push_back(h.name);
+  }
   return names;
 }
 
@@ -422,10 +424,12 @@ TEST_F(HttpRequestTest, FailedExchangesFailSendAndLeaveNoReply) {
 
 TEST_F(HttpRequestTest, FollowsRedirectsAndReportsTheFinalReply) {
   server.SetHandler([](const RecordedRequest& r) {
-    if (r.Path() == "/start")
+    if (r.Path() == "/start") {
       return Reply::Redirect(302, "/middle").Header("Set-Cookie", "a=1");
-    if (r.Path() == "/middle")
+    }
+    if (r.Path() == "/middle") {
       return Reply::Redirect(301, "/end");
+    }
     return Reply::Ok("final").Header("X-Final", "yes");
   });
   Request request;
@@ -474,10 +478,12 @@ TEST_F(HttpRequestTest, PostTurnsIntoGetOn301302And303Only) {
 
 TEST_F(HttpRequestTest, RedirectLimitsAndSchemes) {
   server.SetHandler([&](const RecordedRequest& r) {
-    if (r.Path() == "/ftp")
+    if (r.Path() == "/ftp") {
       return Reply::Redirect(302, "ftp://127.0.0.1/file");
-    if (r.Path() == "/file")
+    }
+    if (r.Path() == "/file") {
       return Reply::Redirect(302, "file:///etc/passwd");
+    }
     int n = std::atoi(r.Path().c_str() + 1);
     return Reply::Redirect(302, "/" + std::to_string(n + 1));
   });
@@ -524,8 +530,9 @@ TEST_F(HttpRequestTest, ReceiveLimitBoundsTheGapsAndTheWholeReply) {
     Reply reply;
   };
   Reply headerLines = Reply::Trickle("0123456789", 100ms, 2);
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 2000; ++i) {
     headerLines.Header("X-Pad-" + std::to_string(i), "pad");
+  }
   // A redirect's body is drained before the next request goes: it is bounded in the same way
   // (with the connect limits on top, as the next connection follows it).
   const auto redirectBody = [](std::optional<std::string> location) {
@@ -582,11 +589,13 @@ TEST_F(HttpRequestTest, ZeroTimeoutsMeanNoLimitAndCancelEndsEveryExchange) {
   std::this_thread::sleep_for(300ms);  // none of them gives up on its own
   const auto start = Clock::now();
   CancelAllHttpRequests();
-  for (std::thread& t : threads)
+  for (std::thread& t : threads) {
     t.join();
+  }
   EXPECT_LT(Clock::now() - start, 3s);
-  for (HResult hr : results)
+  for (HResult hr : results) {
     EXPECT_EQ(hr, kHttpErrorCancelled);
+  }
 
   // While cancelled nothing goes out; allowed again, requests work.
   server.SetHandler([](const RecordedRequest&) { return Reply::Ok(); });
@@ -625,8 +634,9 @@ TEST_F(HttpRequestTest, ReplyBodyOverTheCapFailsTheExchange) {
 
 TEST_F(HttpRequestTest, ReplyHeadersOverTheCapFailTheExchange) {
   std::string head = "HTTP/1.1 200 OK\r\n";
-  while (head.size() <= kMaxReplyHeaderBytes)
+  while (head.size() <= kMaxReplyHeaderBytes) {
     head += "X-Filler: " + std::string(90, 'f') + "\r\n";
+  }
   head += "Content-Length: 0\r\n\r\n";
   server.SetHandler([&](const RecordedRequest&) { return Reply::Raw(head); });
   Request request;
@@ -769,8 +779,9 @@ TEST_F(HttpRequestTest, KeptAliveConnectionIsReusedByLaterObjects) {
     ASSERT_EQ(request.Get(server.url("/k")), S_OK);
   }
   EXPECT_EQ(server.connectionsAccepted(), 1);
-  for (const RecordedRequest& r : server.requests())
+  for (const RecordedRequest& r : server.requests()) {
     EXPECT_EQ(r.connection, 1);
+  }
 }
 
 TEST_F(HttpRequestTest, ConnectionClosedByTheServerIsReconnected) {
@@ -781,8 +792,9 @@ TEST_F(HttpRequestTest, ConnectionClosedByTheServerIsReconnected) {
     Request request;
     ASSERT_EQ(request.Get(server.url("/r")), S_OK);
     EXPECT_EQ(request.Body(), "fresh");
-    if (i % 2 == 1)
+    if (i % 2 == 1) {
       std::this_thread::sleep_for(50ms);  // both with and without the close seen
+    }
   }
   EXPECT_EQ(server.connectionsAccepted(), 6);
 }
@@ -957,13 +969,15 @@ TEST_F(HttpRequestTest, SeveralThreadsAtOnce) {
       for (int i = 0; i < kEach; ++i) {
         Request request;
         std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        if (request.Get(server.url(path)) == S_OK && request.Body() == "echo " + path)
+        if (request.Get(server.url(path)) == S_OK && request.Body() == "echo " + path) {
           ++good;
+        }
       }
     });
   }
-  for (std::thread& t : threads)
+  for (std::thread& t : threads) {
     t.join();
+  }
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_LE(server.connectionsAccepted(), kThreads * kEach);
 }

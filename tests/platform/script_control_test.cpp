@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/com.h"
@@ -30,13 +31,16 @@ struct Outcome {
 
 std::shared_ptr<Dispatch> CreateObject(std::u16string_view progId) {
   Clsid clsid;
-  if (Failed(CLSIDFromProgID(progId, clsid)))
+  if (Failed(CLSIDFromProgID(progId, clsid))) {
     return nullptr;
+  }
   std::shared_ptr<Dispatch> object;
-  if (Failed(CoCreateInstance(clsid, CLSCTX_ALL, object)))
+  if (Failed(CoCreateInstance(clsid, CLSCTX_ALL, object))) {
     return nullptr;
-  if (Failed(OleRun(object)))
+  }
+  if (Failed(OleRun(object))) {
     return nullptr;
+  }
   return object;
 }
 
@@ -45,8 +49,9 @@ Outcome Invoke(Dispatch& object, std::u16string_view name, std::uint32_t flags,
   Outcome out;
   DispId id = DISPID_UNKNOWN;
   out.hr = object.GetIdOfName(name, id);
-  if (Failed(out.hr))
+  if (Failed(out.hr)) {
     return out;
+  }
   out.hr = object.Invoke(id, flags, args, &out.value, GetUserDefaultLCID());
   return out;
 }
@@ -65,8 +70,9 @@ Outcome Get(Dispatch& object, std::u16string_view name) {
 
 std::string Narrow(const std::u16string& s) {
   std::string out;
-  for (char16_t c : s)
+  for (char16_t c : s) {
     out += c < 0x80 ? static_cast<char>(c) : '?';
+  }
   return out;
 }
 
@@ -301,8 +307,9 @@ class ScriptControlDateTest : public ScriptControlTest {
   void SetUp() override {
     ScriptControlTest::SetUp();
     const char* zone = std::getenv("TZ");
-    if (zone != nullptr)
+    if (zone != nullptr) {
       savedZone_ = zone;
+    }
   }
   void TearDown() override {
     if (savedZone_) {
@@ -494,15 +501,17 @@ TEST_F(ScriptControlTest, ControlsOnSeveralThreadsAtOnce) {
       CoInitialize(nullptr);
       for (int round = 0; round < kRounds; ++round) {
         auto control = NewControl();
-        if (control == nullptr)
+        if (control == nullptr) {
           break;
+        }
         Call(*control, u"AddCode", {Variant(LongProgram())});
         const std::u16string code = u"fact(" + std::u16string(1, u'0' + t % 8) + u") + answer";
         Outcome out = Call(*control, u"Eval", {Variant(code)});
         EXPECT_EQ(out.hr, S_OK);
         double fact = 1;
-        for (int k = 2; k <= t % 8; ++k)
+        for (int k = 2; k <= t % 8; ++k) {
           fact *= k;
+        }
         EXPECT_EQ(out.value, Variant(static_cast<std::int32_t>(fact + 42)));
         EXPECT_EQ(Eval(*control, u"String(new Date(0)).split(' ').length"),
                   Variant(std::int32_t{6}));
@@ -510,8 +519,9 @@ TEST_F(ScriptControlTest, ControlsOnSeveralThreadsAtOnce) {
       CoUninitialize();
     });
   }
-  for (auto& thread : threads)
+  for (auto& thread : threads) {
     thread.join();
+  }
 }
 
 // Two threads calling one control at once (a caller's mistake) are serialised, not a crash.
@@ -527,8 +537,9 @@ TEST_F(ScriptControlTest, CallsFromTwoThreadsAtOnceAreSerialised) {
       }
     });
   }
-  for (auto& thread : threads)
+  for (auto& thread : threads) {
     thread.join();
+  }
   EXPECT_EQ(Eval(*control, u"total"), Variant(std::int32_t{400}));
 }
 
@@ -627,8 +638,9 @@ TEST_F(CleanScriptControlSetTest, TakesBackOnlyWhatStayedClean) {
     // Set up as its owner wants it, before it is marked clean.
     ASSERT_EQ(Put(*control, u"Timeout", Variant(std::int32_t{100})), S_OK);
     MarkScriptControlClean(control);
-    if (row.ownerSpoils)
+    if (row.ownerSpoils) {
       SpoilScriptControl(control);
+    }
     row.use(*control);
     const std::uint64_t destroyed = CountScriptHeaps().destroyed;
     EXPECT_EQ(TakenBack(std::move(control)), row.taken);

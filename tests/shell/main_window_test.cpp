@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "check/inventory_check.h"
 #include "platform/interval_box.h"

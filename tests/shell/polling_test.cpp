@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <regex>
+#include <utility>
 
 #include "check/alarm_sound.h"
 #include "check/inventory_check.h"

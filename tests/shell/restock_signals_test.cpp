@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "check/alarm_sound.h"
 #include "common/notification_service.h"

@@ -36,8 +36,9 @@ Text T(const std::string& s) {
 
 std::vector<std::string> HeaderNames(const RecordedRequest& r) {
   std::vector<std::string> names;
-  for (const HttpHeader& h : r.headers)
+  for (const HttpHeader& h : r.headers) {
     names.push_back(h.name);
+  }
   return names;
 }
 
@@ -54,8 +55,9 @@ class RecordingRequest : public Dispatch {
 
   HResult GetIdOfName(std::u16string_view name, DispId& id) override {
     HResult hr = inner_->GetIdOfName(name, id);
-    if (platform::Succeeded(hr))
+    if (platform::Succeeded(hr)) {
       names_[id] = platform::Utf16ToUtf8(name);
+    }
     return hr;
   }
   HResult Invoke(DispId id, std::uint32_t flags, std::span<const Variant> args, Variant* result,
@@ -67,8 +69,9 @@ class RecordingRequest : public Dispatch {
   std::vector<Call> CallsOf(const std::string& name) const {
     std::vector<Call> found;
     for (const Call& c : calls) {
-      if (c.name == name)
+      if (c.name == name) {
         found.push_back(c);
+      }
     }
     return found;
   }
@@ -541,8 +544,9 @@ TEST_F(WebRequestTest, SeveralThreadsAtOnce) {
       }
     });
   }
-  for (std::thread& t : threads)
+  for (std::thread& t : threads) {
     t.join();
+  }
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kEach));
 }
