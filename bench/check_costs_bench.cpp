@@ -53,7 +53,8 @@ void BM_JsonDocumentConstruction(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonDocumentConstruction);
 
-// Steps 3 and 4 of a check, on a long-lived document as the program's is.
+// The parse of the reply and the read of its stock member, on a long-lived document as the
+// program's is.
 void BM_ParseGetMemberToJson(benchmark::State& state) {
   JsonDocument document;
   const Text reply("{\"invent\":5}");

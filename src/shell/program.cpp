@@ -170,14 +170,14 @@ void ProgramSession::Start() {
     return;
   }
   started_ = true;
-  // 1. The platform's run-time: the automation classes the checks create.
+  // The platform's run-time: the automation classes the checks create.
   platform::RegisterHttpRequestClass();
   platform::RegisterScriptControlClasses();
-  // 2, 3. The program-wide document, destroyed by the exit list.
+  // The program-wide document, destroyed by the exit list.
   CreateProgramDocument();
   RegisterAtExit(DestroyProgramDocument);
   RegisterAtExit(platform::ShutdownWaveOutput);
-  // 4. The main window. Checks can only start from its timer, so the setup is in place before
+  // The main window. Checks can only start from its timer, so the setup is in place before
   // the first one.
   window_ = std::make_unique<MainWindow>();
   InventoryCheckSetup setup;
@@ -211,7 +211,7 @@ void ProgramSession::Exit() {
   log->CloseAppends();
   SetInventoryCheckSetup({});
   restock_.reset();
-  // 6. The exit list: the program-wide document is destroyed here, on the window's thread.
+  // The exit list: the program-wide document is destroyed here, on the window's thread.
   RunExitList();
   window_->close();
   window_.reset();
@@ -237,7 +237,7 @@ int RunProgram(const ProgramOptions& options) {
   ProgramSession session(options);
   session.Start();
   ExitSignals exitSignals(session.Window());
-  // 5. The message loop, until the main window has been closed.
+  // The message loop, until the main window has been closed.
   QApplication::exec();
   session.Exit();
   return 0;
