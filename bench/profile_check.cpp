@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     if (piece == "request") {
       const Text url = InventoryCheckUrl(Text(exchange.Centre()));
       for (long i = 0; i < count; ++i) {
-        failures += WebRequest(url, {.method = 1,
+        failures += WebRequest(url, {.method = kMethodPost,
                                      .textBody = Text("productId=1610002&"
                                                       "inventoryId=201509070000001127")})
                             .empty()

@@ -111,7 +111,7 @@ void BM_WebRequest(benchmark::State& state) {
   }
   const Text url = InventoryCheckUrl(Text(exchange->Centre()));
   for (auto _ : state) {
-    Bytes body = WebRequest(url, {.method = 1, .textBody = Text(kForm)});
+    Bytes body = WebRequest(url, {.method = kMethodPost, .textBody = Text(kForm)});
     if (body.empty()) {
       state.SkipWithError("empty reply");
       break;

@@ -164,7 +164,7 @@ class ProxyCredentialsTest : public ::testing::Test {
     Text updatedCookies;
     Text replyHeaders;
     std::int32_t status = 0;
-    const Bytes body = WebRequest(Text(url.c_str()), {.method = 1,
+    const Bytes body = WebRequest(Text(url.c_str()), {.method = kMethodPost,
                                                       .textBody = Text("productId=1"),
                                                       .cookies = &cookies,
                                                       .updatedCookies = &updatedCookies,

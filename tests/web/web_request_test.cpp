@@ -126,8 +126,8 @@ TEST_F(WebRequestTest, MethodTableAndTheDefaultContentType) {
 TEST_F(WebRequestTest, PostsTheFormAndReturnsTheBody) {
   server.SetHandler(
       [](const RecordedRequest& r) { return Reply::Ok("{\"invent\":" + r.body + "}"); });
-  const Bytes body =
-      WebRequest(Url("/exchangecenter/orderCheckInventory.jhtml"), {.method = 1, .textBody = "3"});
+  const Bytes body = WebRequest(Url("/exchangecenter/orderCheckInventory.jhtml"),
+                                {.method = kMethodPost, .textBody = "3"});
   EXPECT_EQ(body.bytes(), "{\"invent\":3}");
   const RecordedRequest r = server.requests().at(0);
   EXPECT_EQ(r.method, "POST");
@@ -158,7 +158,7 @@ TEST_F(WebRequestTest, DefaultHeadersAreSentAndWrittenBack) {
 
   // Without defaults nothing is added.
   Text none;
-  WebRequest(url, {.method = 1, .headers = &none, .addDefaultHeaders = false});
+  WebRequest(url, {.method = kMethodPost, .headers = &none, .addDefaultHeaders = false});
   EXPECT_EQ(none, Text());
   EXPECT_EQ(HeaderNames(server.requests().at(2)),
             (std::vector<std::string>{"Host", "Content-Length"}));
@@ -167,7 +167,7 @@ TEST_F(WebRequestTest, DefaultHeadersAreSentAndWrittenBack) {
 TEST_F(WebRequestTest, ProbesIgnoreCaseAndMatchInsideOtherNames) {
   const Text url = Url("/p");
   Text headers = "accept: text/html\r\nx-referer: a\r\nuser-agent: Mine";
-  WebRequest(url, {.method = 1, .headers = &headers});
+  WebRequest(url, {.method = kMethodPost, .headers = &headers});
   EXPECT_EQ(headers, T("Accept: text/html\r\nX-Referer: a\r\nUser-Agent: Mine\r\n"
                        "Accept-Language: zh-cn\r\n"
                        "Content-Type: application/x-www-form-urlencoded"));
@@ -179,7 +179,7 @@ TEST_F(WebRequestTest, ProbesIgnoreCaseAndMatchInsideOtherNames) {
   EXPECT_EQ(r.Header("User-Agent"), "Mine");
 
   Text typed = "CONTENT-TYPE: text/plain";
-  WebRequest(url, {.method = 1, .headers = &typed});
+  WebRequest(url, {.method = kMethodPost, .headers = &typed});
   EXPECT_EQ(server.requests().at(1).Header("Content-Type"), "text/plain");
   EXPECT_EQ(server.requests().at(1).HeaderCount("Content-Type"), 1);
 }
@@ -401,8 +401,8 @@ TEST_F(WebRequestTest, ByteBodyWithZeroBytesTravelsIntactBothWays) {
   server.SetHandler(
       [](const RecordedRequest& r) { return Reply::Ok(r.body, "application/octet-stream"); });
   const std::string raw("\0\x01\x02\0\xff\xfe\0", 7);
-  const Bytes body =
-      WebRequest(Url("/echo"), {.method = 1, .textBody = "ignored", .bytesBody = Bytes(raw)});
+  const Bytes body = WebRequest(
+      Url("/echo"), {.method = kMethodPost, .textBody = "ignored", .bytesBody = Bytes(raw)});
   EXPECT_EQ(body.bytes(), raw);
   EXPECT_EQ(server.requests().at(0).body, raw);
 }
@@ -410,7 +410,8 @@ TEST_F(WebRequestTest, ByteBodyWithZeroBytesTravelsIntactBothWays) {
 TEST_F(WebRequestTest, TextBodyGoesOutAsUtf8) {
   server.SetHandler([](const RecordedRequest& r) { return Reply::Ok(r.body); });
   // "中文" in code page 936.
-  const Bytes body = WebRequest(Url("/u"), {.method = 1, .textBody = "q=\xd6\xd0\xce\xc4"});
+  const Bytes body =
+      WebRequest(Url("/u"), {.method = kMethodPost, .textBody = "q=\xd6\xd0\xce\xc4"});
   EXPECT_EQ(server.requests().at(0).body, "q=\xe4\xb8\xad\xe6\x96\x87");
   EXPECT_EQ(body.bytes(), "q=\xe4\xb8\xad\xe6\x96\x87");
 }
@@ -534,9 +535,10 @@ TEST_F(WebRequestTest, SeveralThreadsAtOnce) {
       for (int i = 0; i < kEach; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         std::int32_t status = 0;
-        const Bytes body = WebRequest(
-            Url("/" + id),
-            {.method = 1, .textBody = T("n=" + id), .cookies = &cookies, .status = &status});
+        const Bytes body = WebRequest(Url("/" + id), {.method = kMethodPost,
+                                                      .textBody = T("n=" + id),
+                                                      .cookies = &cookies,
+                                                      .status = &status});
         if (status == 200 && body.bytes() == "n=" + id &&
             cookies == T("seen=" + id + "; thread=" + std::to_string(t))) {
           ++good;
