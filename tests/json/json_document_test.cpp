@@ -9,14 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_printers.h"
 #include "platform/com.h"
 #include "platform/script_control.h"
 
 namespace kelvaro {
-
-void PrintTo(const Text& text, std::ostream* os) {
-  *os << '"' << text.bytes() << '"';
-}
 
 namespace {
 

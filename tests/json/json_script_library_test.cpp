@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/text_printers.h"
 #include "platform/com.h"
 #include "platform/script_control.h"
 #include "support/automation_object.h"
 
 namespace kelvaro {
-
-void PrintTo(const Text& text, std::ostream* os) {
-  *os << '"' << text.bytes() << '"';
-}
 
 namespace {
 

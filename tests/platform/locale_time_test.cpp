@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/lc_time.h"
+
 namespace kelvaro::platform {
 namespace {
 
@@ -43,19 +45,7 @@ std::time_t SystemSeconds() {
   return static_cast<std::time_t>(floor<seconds>(system_clock::now()).time_since_epoch().count());
 }
 
-// Switches LC_TIME for one test and puts the old one back.
-class LcTime {
- public:
-  explicit LcTime(const char* name) : saved_(std::setlocale(LC_TIME, nullptr)) {
-    ok_ = std::setlocale(LC_TIME, name) != nullptr;
-  }
-  ~LcTime() { std::setlocale(LC_TIME, saved_.c_str()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string saved_;
-  bool ok_ = false;
-};
+using test::LcTime;
 
 TEST(ReadSystemClockTest, SecondsAndMillisecondsComeFromOneReading) {
   for (int i = 0; i < 2000; ++i) {

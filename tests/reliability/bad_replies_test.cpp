@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "check_harness.h"
+#include "common/check_harness.h"
 #include "common/test_http_server.h"
 #include "platform/codepage.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "check_harness.h"
+#include "common/check_harness.h"
 #include "common/script_traces.h"
 #include "common/test_http_server.h"
 #include "support/automation_object.h"

@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "check/inventory_check.h"
+#include "common/qt_application.h"
 #include "platform/interval_box.h"
 #include "platform/log_box.h"
 #include "platform/picture_button.h"
 #include "platform/timer_control.h"
-#include "qt_application.h"
 #include "shell/worker_threads.h"
 
 namespace kelvaro {

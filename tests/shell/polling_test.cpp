@@ -16,7 +16,8 @@
 
 #include "check/alarm_sound.h"
 #include "check/inventory_check.h"
-#include "child_process.h"
+#include "common/child_process.h"
+#include "common/qt_application.h"
 #include "json/json_document.h"
 #include "platform/http_request.h"
 #include "platform/interval_box.h"
@@ -24,7 +25,6 @@
 #include "platform/script_control.h"
 #include "platform/timer_control.h"
 #include "platform/wave_output.h"
-#include "qt_application.h"
 #include "shell/main_window.h"
 #include "shell/worker_threads.h"
 

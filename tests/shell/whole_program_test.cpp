@@ -16,7 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
+#include "common/child_process.h"
+#include "common/eventually.h"
 
 namespace kelvaro::testing {
 namespace {
@@ -24,15 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The program's window and the demo exchange are looked at every 50 ms.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test::Eventually(done, limit, 50ms);
 }
 
 class WholeProgramTest : public ::testing::Test {

@@ -11,11 +11,11 @@
 #include <limits>
 #include <string>
 
+#include "common/qt_application.h"
 #include "platform/interval_box.h"
 #include "platform/interval_text.h"
 #include "platform/picture_button.h"
 #include "platform/timer_control.h"
-#include "qt_application.h"
 
 namespace kelvaro::platform {
 namespace {

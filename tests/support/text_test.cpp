@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "text_printers.h"
+#include "common/text_printers.h"
 
 namespace kelvaro {
 namespace {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lc_time.h"
 #include "platform/com.h"
 #include "platform/locale_time.h"
 #include "platform/script_control.h"
@@ -40,19 +41,7 @@ std::string Zone() {
 
 using ByZone = std::map<std::string, std::string>;
 
-// Switches LC_TIME for one test and puts the old one back.
-class LcTime {
- public:
-  explicit LcTime(const char* name) : saved_(std::setlocale(LC_TIME, nullptr)) {
-    ok_ = std::setlocale(LC_TIME, name) != nullptr;
-  }
-  ~LcTime() { std::setlocale(LC_TIME, saved_.c_str()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string saved_;
-  bool ok_ = false;
-};
+using test::LcTime;
 
 std::int64_t NowMilliseconds() {
   using namespace std::chrono;

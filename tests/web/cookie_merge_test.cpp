@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/text_printers.h"
+#include "common/text_printers.h"
 
 namespace kelvaro {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../support/text_printers.h"
+#include "common/text_printers.h"
 
 namespace kelvaro {
 namespace {
