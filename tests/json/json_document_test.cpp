@@ -85,31 +85,34 @@ TEST_F(JsonDocumentTest, ParseOutcomesByKindOfText) {
     Text json;  // ToJson afterwards
   };
   const std::vector<Row> rows = {
-      {"{\"a\":1,\"b\":[true,null]}", true, "{\"a\":1,\"b\":[true,null]}"},
-      {" {\"a\" : [ 1 ] }\r\n", true, "{\"a\":[1]}"},
-      {"[1,\"2\"]", true, "[1,\"2\"]"},
-      {"5", true, "5"},
-      {"-1.5e3", true, "-1500"},
-      {"true", true, "true"},
-      {"false", true, "false"},
-      {"null", false, "null"},
+      {.text = "{\"a\":1,\"b\":[true,null]}",
+       .result = true,
+       .json = "{\"a\":1,\"b\":[true,null]}"},
+      {.text = " {\"a\" : [ 1 ] }\r\n", .result = true, .json = "{\"a\":[1]}"},
+      {.text = "[1,\"2\"]", .result = true, .json = "[1,\"2\"]"},
+      {.text = "5", .result = true, .json = "5"},
+      {.text = "-1.5e3", .result = true, .json = "-1500"},
+      {.text = "true", .result = true, .json = "true"},
+      {.text = "false", .result = true, .json = "false"},
+      {.text = "null", .result = false, .json = "null"},
       // A JSON string is read once more.
-      {"\"5\"", true, "5"},
-      {"\"{\\\"a\\\":1}\"", true, "{\"a\":1}"},
-      {"\"\\\"text\\\"\"", true, "\"text\""},
-      {"\"null\"", false, "null"},
-      {"\"abc\"", false, "null"},
-      {"\"\"", false, "null"},
-      {"", false, ""},
-      {"{bad", false, "null"},
-      {"{'a':1}", false, "null"},
-      {"[1,]", false, "null"},
-      {"undefined", false, "null"},
+      {.text = "\"5\"", .result = true, .json = "5"},
+      {.text = "\"{\\\"a\\\":1}\"", .result = true, .json = "{\"a\":1}"},
+      {.text = "\"\\\"text\\\"\"", .result = true, .json = "\"text\""},
+      {.text = "\"null\"", .result = false, .json = "null"},
+      {.text = "\"abc\"", .result = false, .json = "null"},
+      {.text = "\"\"", .result = false, .json = "null"},
+      {.text = "", .result = false, .json = ""},
+      {.text = "{bad", .result = false, .json = "null"},
+      {.text = "{'a':1}", .result = false, .json = "null"},
+      {.text = "[1,]", .result = false, .json = "null"},
+      {.text = "undefined", .result = false, .json = "null"},
       // Text in code page 936 comes back as it went in.
-      {ConcatText({"{\"name\":\"", kChinese, "\"}"}), true,
-       ConcatText({"{\"name\":\"", kChinese, "\"}"})},
+      {.text = ConcatText({"{\"name\":\"", kChinese, "\"}"}),
+       .result = true,
+       .json = ConcatText({"{\"name\":\"", kChinese, "\"}"})},
       // Backslashes that arrive through Parse are ordinary characters of the value.
-      {"{\"s\":\"a\\\\b\\u0041\\n\"}", true, "{\"s\":\"a\\\\bA\\n\"}"},
+      {.text = "{\"s\":\"a\\\\b\\u0041\\n\"}", .result = true, .json = "{\"s\":\"a\\\\bA\\n\"}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text.bytes());
@@ -438,13 +441,22 @@ TEST_F(JsonDocumentTest, ALoneLeadByteCannotEndAPlainLiteral) {
     Text readBack;
   };
   const Row rows[] = {
-      {"lead byte, apostrophe", Text("\x81'+(da.hit=1)+'"), Text("?'+(da.hit=1)+'")},
-      {"lead byte, quote", Text("\xFE\"+(da.hit=1)+\""), Text("?\"+(da.hit=1)+\"")},
-      {"0xFF, apostrophe", Text("\xFF'; da.hit = 1; //"), Text("?'; da.hit = 1; //")},
-      {"lead byte, line feed", Text("\x81\nda.hit = 1"), Text("?\nda.hit = 1")},
-      {"lead byte at the end", Text("end\x81"), Text("end?")},
-      {"a pair whose trail is a backslash, then an apostrophe", Text("\x81\x5C'"),
-       Text("\x81\x5C'")},
+      {.name = "lead byte, apostrophe",
+       .value = Text("\x81'+(da.hit=1)+'"),
+       .readBack = Text("?'+(da.hit=1)+'")},
+      {.name = "lead byte, quote",
+       .value = Text("\xFE\"+(da.hit=1)+\""),
+       .readBack = Text("?\"+(da.hit=1)+\"")},
+      {.name = "0xFF, apostrophe",
+       .value = Text("\xFF'; da.hit = 1; //"),
+       .readBack = Text("?'; da.hit = 1; //")},
+      {.name = "lead byte, line feed",
+       .value = Text("\x81\nda.hit = 1"),
+       .readBack = Text("?\nda.hit = 1")},
+      {.name = "lead byte at the end", .value = Text("end\x81"), .readBack = Text("end?")},
+      {.name = "a pair whose trail is a backslash, then an apostrophe",
+       .value = Text("\x81\x5C'"),
+       .readBack = Text("\x81\x5C'")},
   };
   JsonDocument document;
   for (const Row& row : rows) {

@@ -284,33 +284,40 @@ const std::string kStrayReply =
     R"({"invent":99})";
 
 const StrayBytes kStrayRows[] = {
-    {"StrayReplyAMomentLater",
-     [](const std::string& own) { return Json(own).ThenSend(kStrayReply, 20ms); }},
-    {"StrayReplyRightBehind",
-     [](const std::string& own) { return Json(own).ThenSend(kStrayReply); }},
-    {"StrayReplyInTheSameWrite",
-     [](const std::string& own) {
-       return Json(own + kStrayReply).Header("Content-Length", std::to_string(own.size()));
-     }},
-    {"StrayReplyAfterAChunkedReply",
-     [](const std::string& own) {
-       return Json(test::ChunkedBody(own))
-           .Header("Transfer-Encoding", "chunked")
-           .ThenSend(kStrayReply, 20ms);
-     }},
-    {"RequestTimeoutThenClose",
-     [](const std::string& own) {
-       return Json(own)
-           .ThenSend(
-               "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
-               "Content-Length: 0\r\n\r\n",
-               20ms)
-           .CloseAfter();
-     }},
-    {"LoneCrLf", [](const std::string& own) { return Json(own).ThenSend("\r\n", 20ms); }},
-    {"BodyAfterNoContent",
-     [](const std::string&) { return Reply::WithStatus(204).ThenSend(R"({"invent":99})", 20ms); },
-     ""},
+    {.name = "StrayReplyAMomentLater",
+     .first = [](const std::string& own) { return Json(own).ThenSend(kStrayReply, 20ms); }},
+    {.name = "StrayReplyRightBehind",
+     .first = [](const std::string& own) { return Json(own).ThenSend(kStrayReply); }},
+    {.name = "StrayReplyInTheSameWrite",
+     .first =
+         [](const std::string& own) {
+           return Json(own + kStrayReply).Header("Content-Length", std::to_string(own.size()));
+         }},
+    {.name = "StrayReplyAfterAChunkedReply",
+     .first =
+         [](const std::string& own) {
+           return Json(test::ChunkedBody(own))
+               .Header("Transfer-Encoding", "chunked")
+               .ThenSend(kStrayReply, 20ms);
+         }},
+    {.name = "RequestTimeoutThenClose",
+     .first =
+         [](const std::string& own) {
+           return Json(own)
+               .ThenSend(
+                   "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+                   "Content-Length: 0\r\n\r\n",
+                   20ms)
+               .CloseAfter();
+         }},
+    {.name = "LoneCrLf",
+     .first = [](const std::string& own) { return Json(own).ThenSend("\r\n", 20ms); }},
+    {.name = "BodyAfterNoContent",
+     .first =
+         [](const std::string&) {
+           return Reply::WithStatus(204).ThenSend(R"({"invent":99})", 20ms);
+         },
+     .firstStock = ""},
 };
 
 class StrayBytesTest : public ::testing::TestWithParam<StrayBytes> {

@@ -278,9 +278,10 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     DefaultInterval, LargeRepliesTest,
-    ::testing::Values(LargeReplies{"Replies16MiBForTenSeconds", 16 * kMiB - 64, 10s},
-                      LargeReplies{"Replies16MiBForAMinute", 16 * kMiB - 64, 60s},
-                      LargeReplies{"Replies60KiBForAMinute", 60 * 1024, 60s}),
+    ::testing::Values(
+        LargeReplies{.name = "Replies16MiBForTenSeconds", .bytes = 16 * kMiB - 64, .run = 10s},
+        LargeReplies{.name = "Replies16MiBForAMinute", .bytes = 16 * kMiB - 64, .run = 60s},
+        LargeReplies{.name = "Replies60KiBForAMinute", .bytes = 60 * 1024, .run = 60s}),
     [](const ::testing::TestParamInfo<LargeReplies>& row) { return std::string(row.param.name); });
 
 }  // namespace

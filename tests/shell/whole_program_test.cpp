@@ -202,12 +202,14 @@ TEST(WholeProgram, WithoutADisplayItSaysSoAndEndsWithStatusOne) {
     std::map<std::string, std::string> environment;
   };
   const Row rows[] = {
-      {"nothing set", {}},
-      {"an X display that does not answer", {{"DISPLAY", ":197"}}},
-      {"a Wayland display that does not answer",
-       {{"WAYLAND_DISPLAY", "kelvaro-test-nowhere"}, {"XDG_RUNTIME_DIR", "/nonexistent"}}},
+      {.name = "nothing set", .environment = {}},
+      {.name = "an X display that does not answer", .environment = {{"DISPLAY", ":197"}}},
+      {.name = "a Wayland display that does not answer",
+       .environment = {{"WAYLAND_DISPLAY", "kelvaro-test-nowhere"},
+                       {"XDG_RUNTIME_DIR", "/nonexistent"}}},
       // The GUI library itself gives up here, after the program's own check has passed.
-      {"a platform plugin that is not installed", {{"QT_QPA_PLATFORM", "kelvaro-nowhere"}}},
+      {.name = "a platform plugin that is not installed",
+       .environment = {{"QT_QPA_PLATFORM", "kelvaro-nowhere"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
