@@ -43,81 +43,110 @@ Text BigArray() {
 const std::vector<Operation>& Operations() {
   static const std::vector<Operation> operations = {
       // Reading operations and Parse.
-      {"ParseObject", [](JsonDocument& d) { d.Parse(R"({"invent":5,"list":[1,"a",{"b":2}]})"); },
-       true},
-      {"ParseNotJson", [](JsonDocument& d) { d.Parse("{\"invent\":5};pwned=1"); }, true},
-      {"ParseEmpty", [](JsonDocument& d) { d.Parse(""); }, true},
-      {"ParseStringOfJson", [](JsonDocument& d) { d.Parse(R"("{\"invent\":\"x\\\\y\"}")"); }, true},
-      {"ParseProtoMembers",
-       [](JsonDocument& d) { d.Parse(R"({"__proto__":{"polluted":1},"constructor":{}})"); }, true},
-      {"ToJson", [](JsonDocument& d) { d.ToJson(); }, true},
-      {"GetTypeAndText",
-       [](JsonDocument& d) {
-         d.GetType("invent");
-         d.GetText("list", false);
-         d.GetText("list[2]", true);
-         d.GetType("missing.member");
-       },
-       true},
-      {"GetMemberNamesAndCount",
-       [](JsonDocument& d) {
-         TextArray names;
-         d.GetMemberNames(names);
-         d.GetCount("list");
-       },
-       true},
-      {"GetMemberAndItem",
-       [](JsonDocument& d) {
-         d.GetMember("invent").ToJson();
-         d.GetItem(2, "list").GetText("b");
-         d.GetItemText(1, "list", false);
-         d.GetItemText(0, "da.list", true);
-       },
-       true},
-      {"GetNumberAndJson",
-       [](JsonDocument& d) {
-         d.GetNumber("invent");
-         d.GetJson("da.list");
-         d.GetJson("constructor");
-         Text path("[0]");
-         d.ResolvePath(path);
-       },
-       true},
-      {"CopyOnlyRead",
-       [](JsonDocument& d) {
-         JsonDocument copy = d;
-         copy.ToJson();
-       },
-       true},
+      {.name = "ParseObject",
+       .run = [](JsonDocument& d) { d.Parse(R"({"invent":5,"list":[1,"a",{"b":2}]})"); },
+       .keepsClean = true},
+      {.name = "ParseNotJson",
+       .run = [](JsonDocument& d) { d.Parse("{\"invent\":5};pwned=1"); },
+       .keepsClean = true},
+      {.name = "ParseEmpty", .run = [](JsonDocument& d) { d.Parse(""); }, .keepsClean = true},
+      {.name = "ParseStringOfJson",
+       .run = [](JsonDocument& d) { d.Parse(R"("{\"invent\":\"x\\\\y\"}")"); },
+       .keepsClean = true},
+      {.name = "ParseProtoMembers",
+       .run = [](JsonDocument& d) { d.Parse(R"({"__proto__":{"polluted":1},"constructor":{}})"); },
+       .keepsClean = true},
+      {.name = "ToJson", .run = [](JsonDocument& d) { d.ToJson(); }, .keepsClean = true},
+      {.name = "GetTypeAndText",
+       .run =
+           [](JsonDocument& d) {
+             d.GetType("invent");
+             d.GetText("list", false);
+             d.GetText("list[2]", true);
+             d.GetType("missing.member");
+           },
+       .keepsClean = true},
+      {.name = "GetMemberNamesAndCount",
+       .run =
+           [](JsonDocument& d) {
+             TextArray names;
+             d.GetMemberNames(names);
+             d.GetCount("list");
+           },
+       .keepsClean = true},
+      {.name = "GetMemberAndItem",
+       .run =
+           [](JsonDocument& d) {
+             d.GetMember("invent").ToJson();
+             d.GetItem(2, "list").GetText("b");
+             d.GetItemText(1, "list", false);
+             d.GetItemText(0, "da.list", true);
+           },
+       .keepsClean = true},
+      {.name = "GetNumberAndJson",
+       .run =
+           [](JsonDocument& d) {
+             d.GetNumber("invent");
+             d.GetJson("da.list");
+             d.GetJson("constructor");
+             Text path("[0]");
+             d.ResolvePath(path);
+           },
+       .keepsClean = true},
+      {.name = "CopyOnlyRead",
+       .run =
+           [](JsonDocument& d) {
+             JsonDocument copy = d;
+             copy.ToJson();
+           },
+       .keepsClean = true},
       // Anything else.
-      {"SetValuePlain", [](JsonDocument& d) { d.SetValue("a", "x\\y'z"); }, false},
-      {"SetValueJson", [](JsonDocument& d) { d.SetValue("a", "{\"b\":(pwned=1)}", true); }, false},
-      {"SetJson", [](JsonDocument& d) { d.SetJson("a", "(Object.prototype.polluted=1)"); }, false},
-      {"PushAndSetItem",
-       [](JsonDocument& d) {
-         d.PushItem("1", "list", true);
-         d.SetItem(0, "list", "v");
-       },
-       false},
-      {"RemoveAndDelete",
-       [](JsonDocument& d) {
-         d.RemoveItem(0, "list");
-         d.DeleteMember("invent");
-       },
-       false},
-      {"SetNumber", [](JsonDocument& d) { d.SetNumber("invent", 2.5); }, false},
-      {"ClearValue", [](JsonDocument& d) { d.ClearValue(); }, false},
-      {"ScriptInAReadPath", [](JsonDocument& d) { d.GetType("(pwned = 1)"); }, false},
-      {"CallInAReadPath", [](JsonDocument& d) { d.GetText("toJSONString()"); }, false},
-      {"WriteThroughACopy",
-       [](JsonDocument& d) {
-         JsonDocument copy = d;
-         copy.SetValue("pwned", "1");
-       },
-       false},
-      {"EvalThroughTheEngine",
-       [](JsonDocument& d) { d.GetEngine().CallTruth("Eval", {"pwned = 1"}); }, false},
-      {"EngineOnlyHeld", [](JsonDocument& d) { d.GetEngine(); }, false},
+      {.name = "SetValuePlain",
+       .run = [](JsonDocument& d) { d.SetValue("a", "x\\y'z"); },
+       .keepsClean = false},
+      {.name = "SetValueJson",
+       .run = [](JsonDocument& d) { d.SetValue("a", "{\"b\":(pwned=1)}", true); },
+       .keepsClean = false},
+      {.name = "SetJson",
+       .run = [](JsonDocument& d) { d.SetJson("a", "(Object.prototype.polluted=1)"); },
+       .keepsClean = false},
+      {.name = "PushAndSetItem",
+       .run =
+           [](JsonDocument& d) {
+             d.PushItem("1", "list", true);
+             d.SetItem(0, "list", "v");
+           },
+       .keepsClean = false},
+      {.name = "RemoveAndDelete",
+       .run =
+           [](JsonDocument& d) {
+             d.RemoveItem(0, "list");
+             d.DeleteMember("invent");
+           },
+       .keepsClean = false},
+      {.name = "SetNumber",
+       .run = [](JsonDocument& d) { d.SetNumber("invent", 2.5); },
+       .keepsClean = false},
+      {.name = "ClearValue", .run = [](JsonDocument& d) { d.ClearValue(); }, .keepsClean = false},
+      {.name = "ScriptInAReadPath",
+       .run = [](JsonDocument& d) { d.GetType("(pwned = 1)"); },
+       .keepsClean = false},
+      {.name = "CallInAReadPath",
+       .run = [](JsonDocument& d) { d.GetText("toJSONString()"); },
+       .keepsClean = false},
+      {.name = "WriteThroughACopy",
+       .run =
+           [](JsonDocument& d) {
+             JsonDocument copy = d;
+             copy.SetValue("pwned", "1");
+           },
+       .keepsClean = false},
+      {.name = "EvalThroughTheEngine",
+       .run = [](JsonDocument& d) { d.GetEngine().CallTruth("Eval", {"pwned = 1"}); },
+       .keepsClean = false},
+      {.name = "EngineOnlyHeld",
+       .run = [](JsonDocument& d) { d.GetEngine(); },
+       .keepsClean = false},
   };
   return operations;
 }
@@ -125,14 +154,17 @@ const std::vector<Operation>& Operations() {
 // Operations that reach a limit of the control; too slow for the random sequences.
 const std::vector<Operation>& LimitOperations() {
   static const std::vector<Operation> operations = {
-      {"TimeOut",
-       [](JsonDocument& d) {
-         AutomationObject engine = d.GetEngine();
-         engine.Write("Timeout", {std::int32_t{50}});
-         engine.CallTruth("Eval", {"for (;;) {}"});
-       },
-       false},
-      {"ParseBiggerThanTheSetAdmits", [](JsonDocument& d) { d.Parse(BigArray()); }, false},
+      {.name = "TimeOut",
+       .run =
+           [](JsonDocument& d) {
+             AutomationObject engine = d.GetEngine();
+             engine.Write("Timeout", {std::int32_t{50}});
+             engine.CallTruth("Eval", {"for (;;) {}"});
+           },
+       .keepsClean = false},
+      {.name = "ParseBiggerThanTheSetAdmits",
+       .run = [](JsonDocument& d) { d.Parse(BigArray()); },
+       .keepsClean = false},
   };
   return operations;
 }

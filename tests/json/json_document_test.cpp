@@ -9,14 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_printers.h"
 #include "platform/com.h"
 #include "platform/script_control.h"
 
 namespace kelvaro {
-
-void PrintTo(const Text& text, std::ostream* os) {
-  *os << '"' << text.bytes() << '"';
-}
 
 namespace {
 
@@ -56,18 +53,18 @@ TEST_F(JsonDocumentTest, ResolvePathRewrites) {
     bool names;
   };
   for (const Row& row : std::vector<Row>{
-           {"", "da", true},
-           {"[0]", "da[0]", false},
-           {"list", "da.list", true},
-           {"list[0].name", "da.list[0].name", true},
-           {"dat", "da.dat", true},
-           {"z", "da.z", false},
-           {"missing", "da.missing", false},
-           {"da.list", "da.list", true},
-           {"da.list[0]", "da.list[0]", true},
-           {"da.missing", "da.da.missing", false},
-           {"da", "da", true},
-           {"missing.b", "da.missing.b", false},
+           {.path = "", .resolved = "da", .names = true},
+           {.path = "[0]", .resolved = "da[0]", .names = false},
+           {.path = "list", .resolved = "da.list", .names = true},
+           {.path = "list[0].name", .resolved = "da.list[0].name", .names = true},
+           {.path = "dat", .resolved = "da.dat", .names = true},
+           {.path = "z", .resolved = "da.z", .names = false},
+           {.path = "missing", .resolved = "da.missing", .names = false},
+           {.path = "da.list", .resolved = "da.list", .names = true},
+           {.path = "da.list[0]", .resolved = "da.list[0]", .names = true},
+           {.path = "da.missing", .resolved = "da.da.missing", .names = false},
+           {.path = "da", .resolved = "da", .names = true},
+           {.path = "missing.b", .resolved = "da.missing.b", .names = false},
        }) {
     SCOPED_TRACE(row.path);
     Text path(row.path);
@@ -88,31 +85,34 @@ TEST_F(JsonDocumentTest, ParseOutcomesByKindOfText) {
     Text json;  // ToJson afterwards
   };
   const std::vector<Row> rows = {
-      {"{\"a\":1,\"b\":[true,null]}", true, "{\"a\":1,\"b\":[true,null]}"},
-      {" {\"a\" : [ 1 ] }\r\n", true, "{\"a\":[1]}"},
-      {"[1,\"2\"]", true, "[1,\"2\"]"},
-      {"5", true, "5"},
-      {"-1.5e3", true, "-1500"},
-      {"true", true, "true"},
-      {"false", true, "false"},
-      {"null", false, "null"},
+      {.text = "{\"a\":1,\"b\":[true,null]}",
+       .result = true,
+       .json = "{\"a\":1,\"b\":[true,null]}"},
+      {.text = " {\"a\" : [ 1 ] }\r\n", .result = true, .json = "{\"a\":[1]}"},
+      {.text = "[1,\"2\"]", .result = true, .json = "[1,\"2\"]"},
+      {.text = "5", .result = true, .json = "5"},
+      {.text = "-1.5e3", .result = true, .json = "-1500"},
+      {.text = "true", .result = true, .json = "true"},
+      {.text = "false", .result = true, .json = "false"},
+      {.text = "null", .result = false, .json = "null"},
       // A JSON string is read once more.
-      {"\"5\"", true, "5"},
-      {"\"{\\\"a\\\":1}\"", true, "{\"a\":1}"},
-      {"\"\\\"text\\\"\"", true, "\"text\""},
-      {"\"null\"", false, "null"},
-      {"\"abc\"", false, "null"},
-      {"\"\"", false, "null"},
-      {"", false, ""},
-      {"{bad", false, "null"},
-      {"{'a':1}", false, "null"},
-      {"[1,]", false, "null"},
-      {"undefined", false, "null"},
+      {.text = "\"5\"", .result = true, .json = "5"},
+      {.text = "\"{\\\"a\\\":1}\"", .result = true, .json = "{\"a\":1}"},
+      {.text = "\"\\\"text\\\"\"", .result = true, .json = "\"text\""},
+      {.text = "\"null\"", .result = false, .json = "null"},
+      {.text = "\"abc\"", .result = false, .json = "null"},
+      {.text = "\"\"", .result = false, .json = "null"},
+      {.text = "", .result = false, .json = ""},
+      {.text = "{bad", .result = false, .json = "null"},
+      {.text = "{'a':1}", .result = false, .json = "null"},
+      {.text = "[1,]", .result = false, .json = "null"},
+      {.text = "undefined", .result = false, .json = "null"},
       // Text in code page 936 comes back as it went in.
-      {ConcatText({"{\"name\":\"", kChinese, "\"}"}), true,
-       ConcatText({"{\"name\":\"", kChinese, "\"}"})},
+      {.text = ConcatText({"{\"name\":\"", kChinese, "\"}"}),
+       .result = true,
+       .json = ConcatText({"{\"name\":\"", kChinese, "\"}"})},
       // Backslashes that arrive through Parse are ordinary characters of the value.
-      {"{\"s\":\"a\\\\b\\u0041\\n\"}", true, "{\"s\":\"a\\\\bA\\n\"}"},
+      {.text = "{\"s\":\"a\\\\b\\u0041\\n\"}", .result = true, .json = "{\"s\":\"a\\\\bA\\n\"}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text.bytes());
@@ -197,23 +197,23 @@ TEST_F(JsonDocumentTest, GetTypeCodes) {
     std::int32_t type;
   };
   for (const Row& row : std::vector<Row>{
-           {"", JsonDocument::kTypeObject},
-           {"n", JsonDocument::kTypeNumber},
-           {"s", JsonDocument::kTypeString},
-           {"b", JsonDocument::kTypeBoolean},
-           {"o", JsonDocument::kTypeObject},
-           {"o.x", JsonDocument::kTypeNumber},
-           {"a", JsonDocument::kTypeArray},
-           {"a[0]", JsonDocument::kTypeNumber},
-           {"a[5]", JsonDocument::kTypeNull},
-           {"z", JsonDocument::kTypeNull},
-           {"missing", JsonDocument::kTypeNull},
-           {"missing.b", JsonDocument::kTypeOther},
-           {"z.b", JsonDocument::kTypeOther},
-           {"f", JsonDocument::kTypeOther},
-           {"d", JsonDocument::kTypeOther},
-           {"da.o", JsonDocument::kTypeObject},
-           {"(", JsonDocument::kTypeOther},
+           {.path = "", .type = JsonDocument::kTypeObject},
+           {.path = "n", .type = JsonDocument::kTypeNumber},
+           {.path = "s", .type = JsonDocument::kTypeString},
+           {.path = "b", .type = JsonDocument::kTypeBoolean},
+           {.path = "o", .type = JsonDocument::kTypeObject},
+           {.path = "o.x", .type = JsonDocument::kTypeNumber},
+           {.path = "a", .type = JsonDocument::kTypeArray},
+           {.path = "a[0]", .type = JsonDocument::kTypeNumber},
+           {.path = "a[5]", .type = JsonDocument::kTypeNull},
+           {.path = "z", .type = JsonDocument::kTypeNull},
+           {.path = "missing", .type = JsonDocument::kTypeNull},
+           {.path = "missing.b", .type = JsonDocument::kTypeOther},
+           {.path = "z.b", .type = JsonDocument::kTypeOther},
+           {.path = "f", .type = JsonDocument::kTypeOther},
+           {.path = "d", .type = JsonDocument::kTypeOther},
+           {.path = "da.o", .type = JsonDocument::kTypeObject},
+           {.path = "(", .type = JsonDocument::kTypeOther},
        }) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(document.GetType(row.path), row.type);
@@ -227,13 +227,15 @@ TEST_F(JsonDocumentTest, InventMemberAsTheCheckReadsIt) {
     const char* stock;
   };
   for (const Row& row : std::vector<Row>{
-           {"{\"invent\":5}", JsonDocument::kTypeNumber, "5"},
-           {"{\"invent\":\"5\"}", JsonDocument::kTypeString, "5"},
-           {"{\"invent\":0,\"other\":1}", JsonDocument::kTypeNumber, "0"},
-           {"{\"invent\":\"{\\\"n\\\":1}\"}", JsonDocument::kTypeString, "{\"n\":1}"},
-           {"{\"invent\":[1,2]}", JsonDocument::kTypeArray, "[1,2]"},
-           {"{\"other\":1}", JsonDocument::kTypeNull, ""},
-           {"{\"invent\":null}", JsonDocument::kTypeNull, "null"},
+           {.reply = "{\"invent\":5}", .type = JsonDocument::kTypeNumber, .stock = "5"},
+           {.reply = "{\"invent\":\"5\"}", .type = JsonDocument::kTypeString, .stock = "5"},
+           {.reply = "{\"invent\":0,\"other\":1}", .type = JsonDocument::kTypeNumber, .stock = "0"},
+           {.reply = "{\"invent\":\"{\\\"n\\\":1}\"}",
+           .type = JsonDocument::kTypeString,
+           .stock = "{\"n\":1}"},
+           {.reply = "{\"invent\":[1,2]}", .type = JsonDocument::kTypeArray, .stock = "[1,2]"},
+           {.reply = "{\"other\":1}", .type = JsonDocument::kTypeNull, .stock = ""},
+           {.reply = "{\"invent\":null}", .type = JsonDocument::kTypeNull, .stock = "null"},
        }) {
     SCOPED_TRACE(row.reply);
     JsonDocument document = Parsed(row.reply);
@@ -263,16 +265,16 @@ TEST_F(JsonDocumentTest, SetValuePlainTextRoundTrip) {
   };
   for (const Row& row : std::vector<Row>{
            // Statement values: a text that reads as a truth value gives it, any other false.
-           {"plain", false},
-           {"", false},
-           {"1", true},
-           {"True", true},
-           {"0", false},
-           {kChinese, false},
-           {"'); da.hit = 1; ('", false},
-           {"\\'; da.hit = 1; //", false},
-           {"\r\n\r\n", false},
-           {"</script>", false},
+           {.value = "plain", .result = false},
+           {.value = "", .result = false},
+           {.value = "1", .result = true},
+           {.value = "True", .result = true},
+           {.value = "0", .result = false},
+           {.value = kChinese, .result = false},
+           {.value = "'); da.hit = 1; ('", .result = false},
+           {.value = "\\'; da.hit = 1; //", .result = false},
+           {.value = "\r\n\r\n", .result = false},
+           {.value = "</script>", .result = false},
        }) {
     SCOPED_TRACE(row.value.bytes());
     EXPECT_EQ(document.SetValue("m", row.value), row.result);
@@ -326,8 +328,12 @@ TEST_F(JsonDocumentTest, MemberAndItemDocumentsAreIndependentCopies) {
     std::int32_t index;
     const char* json;
   };
-  for (const Row& row :
-       std::vector<Row>{{0, "{\"a\":1}"}, {1, "null"}, {2, "7"}, {3, "[2]"}, {4, ""}, {-1, ""}}) {
+  for (const Row& row : std::vector<Row>{{.index = 0, .json = "{\"a\":1}"},
+                                         {.index = 1, .json = "null"},
+                                         {.index = 2, .json = "7"},
+                                         {.index = 3, .json = "[2]"},
+                                         {.index = 4, .json = ""},
+                                         {.index = -1, .json = ""}}) {
     SCOPED_TRACE(row.index);
     JsonDocument item = document.GetItem(row.index, "list");
     EXPECT_EQ(item.ToJson(), Text(row.json));
@@ -441,13 +447,22 @@ TEST_F(JsonDocumentTest, ALoneLeadByteCannotEndAPlainLiteral) {
     Text readBack;
   };
   const Row rows[] = {
-      {"lead byte, apostrophe", Text("\x81'+(da.hit=1)+'"), Text("?'+(da.hit=1)+'")},
-      {"lead byte, quote", Text("\xFE\"+(da.hit=1)+\""), Text("?\"+(da.hit=1)+\"")},
-      {"0xFF, apostrophe", Text("\xFF'; da.hit = 1; //"), Text("?'; da.hit = 1; //")},
-      {"lead byte, line feed", Text("\x81\nda.hit = 1"), Text("?\nda.hit = 1")},
-      {"lead byte at the end", Text("end\x81"), Text("end?")},
-      {"a pair whose trail is a backslash, then an apostrophe", Text("\x81\x5C'"),
-       Text("\x81\x5C'")},
+      {.name = "lead byte, apostrophe",
+       .value = Text("\x81'+(da.hit=1)+'"),
+       .readBack = Text("?'+(da.hit=1)+'")},
+      {.name = "lead byte, quote",
+       .value = Text("\xFE\"+(da.hit=1)+\""),
+       .readBack = Text("?\"+(da.hit=1)+\"")},
+      {.name = "0xFF, apostrophe",
+       .value = Text("\xFF'; da.hit = 1; //"),
+       .readBack = Text("?'; da.hit = 1; //")},
+      {.name = "lead byte, line feed",
+       .value = Text("\x81\nda.hit = 1"),
+       .readBack = Text("?\nda.hit = 1")},
+      {.name = "lead byte at the end", .value = Text("end\x81"), .readBack = Text("end?")},
+      {.name = "a pair whose trail is a backslash, then an apostrophe",
+       .value = Text("\x81\x5C'"),
+       .readBack = Text("\x81\x5C'")},
   };
   JsonDocument document;
   for (const Row& row : rows) {
@@ -472,12 +487,12 @@ TEST_F(JsonDocumentTest, GetTextAndGetItemText) {
     const char* json;
   };
   for (const Row& row : std::vector<Row>{
-           {"n", "5", "5"},
-           {"s", "str", "\"str\""},
-           {"a", "1,b,2,3", "[1,\"b\",[2,3]]"},
-           {"o", "[object Object]", "{\"x\":1}"},
-           {"t", "true", "true"},
-           {"missing", "", ""},
+           {.path = "n", .plain = "5", .json = "5"},
+           {.path = "s", .plain = "str", .json = "\"str\""},
+           {.path = "a", .plain = "1,b,2,3", .json = "[1,\"b\",[2,3]]"},
+           {.path = "o", .plain = "[object Object]", .json = "{\"x\":1}"},
+           {.path = "t", .plain = "true", .json = "true"},
+           {.path = "missing", .plain = "", .json = ""},
        }) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(document.GetText(row.path, false), Text(row.plain));
@@ -488,8 +503,10 @@ TEST_F(JsonDocumentTest, GetTextAndGetItemText) {
     const char* plain;
     const char* json;
   };
-  for (const ItemRow& row :
-       std::vector<ItemRow>{{0, "1", "1"}, {1, "b", "\"b\""}, {2, "2,3", "[2,3]"}, {3, "", ""}}) {
+  for (const ItemRow& row : std::vector<ItemRow>{{.index = 0, .plain = "1", .json = "1"},
+                                                 {.index = 1, .plain = "b", .json = "\"b\""},
+                                                 {.index = 2, .plain = "2,3", .json = "[2,3]"},
+                                                 {.index = 3, .plain = "", .json = ""}}) {
     SCOPED_TRACE(row.index);
     EXPECT_EQ(document.GetItemText(row.index, "a", false), Text(row.plain));
     EXPECT_EQ(document.GetItemText(row.index, "a", true), Text(row.json));

@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/text_printers.h"
 #include "platform/com.h"
 #include "platform/script_control.h"
 #include "support/automation_object.h"
 
 namespace kelvaro {
-
-void PrintTo(const Text& text, std::ostream* os) {
-  *os << '"' << text.bytes() << '"';
-}
 
 namespace {
 
@@ -86,14 +83,14 @@ TEST_F(JsonScriptLibraryTest, GetCount) {
     const char* value;
     double count;
   };
-  for (const Row& row : std::vector<Row>{{"[1, 2, 3]", 3},
-                                         {"[]", 0},
-                                         {"new Array(5)", 5},
-                                         {"{ length: 2 }", 0},
-                                         {"'abc'", 0},
-                                         {"5", 0},
-                                         {"null", 0},
-                                         {"undefined", 0}}) {
+  for (const Row& row : std::vector<Row>{{.value = "[1, 2, 3]", .count = 3},
+                                         {.value = "[]", .count = 0},
+                                         {.value = "new Array(5)", .count = 5},
+                                         {.value = "{ length: 2 }", .count = 0},
+                                         {.value = "'abc'", .count = 0},
+                                         {.value = "5", .count = 0},
+                                         {.value = "null", .count = 0},
+                                         {.value = "undefined", .count = 0}}) {
     SCOPED_TRACE(row.value);
     EXPECT_EQ(native_.CallNumber("Eval", {ConcatText({"get__count(", row.value, ")"})}), row.count);
   }
@@ -105,15 +102,15 @@ TEST_F(JsonScriptLibraryTest, GetNameAll) {
     const char* names;
   };
   for (const Row& row : std::vector<Row>{
-           {"{ a: 1, b: 2 }", "a\r\nb"},
-           {"{ b: null, a: { c: 1 } }", "b\r\na"},
-           {"{ a: 1, f: function () {} }", "a"},
-           {"Object.create({ inherited: 1 })", "inherited"},
-           {"{}", ""},
-           {"[1, 2]", ""},
-           {"'ab'", ""},
-           {"null", ""},
-           {"undefined", ""},
+           {.value = "{ a: 1, b: 2 }", .names = "a\r\nb"},
+           {.value = "{ b: null, a: { c: 1 } }", .names = "b\r\na"},
+           {.value = "{ a: 1, f: function () {} }", .names = "a"},
+           {.value = "Object.create({ inherited: 1 })", .names = "inherited"},
+           {.value = "{}", .names = ""},
+           {.value = "[1, 2]", .names = ""},
+           {.value = "'ab'", .names = ""},
+           {.value = "null", .names = ""},
+           {.value = "undefined", .names = ""},
        }) {
     SCOPED_TRACE(row.value);
     for (AutomationObject* control : {&native_, &polyfill_}) {
@@ -132,32 +129,35 @@ TEST_F(JsonScriptLibraryTest, GetExtend) {
     const char* merged;
   };
   for (const Row& row : std::vector<Row>{
-           {"[1]", "[2, 3]", "[1,2,3]"},
-           {"[1]", "{ a: 2 }", "[1]"},
-           {"[1]", "'ab'", "[1,\"a\",\"b\"]"},
-           {"[1]", "null", "[1]"},
-           {"[1]", "undefined", "[1]"},
+           {.target = "[1]", .source = "[2, 3]", .merged = "[1,2,3]"},
+           {.target = "[1]", .source = "{ a: 2 }", .merged = "[1]"},
+           {.target = "[1]", .source = "'ab'", .merged = "[1,\"a\",\"b\"]"},
+           {.target = "[1]", .source = "null", .merged = "[1]"},
+           {.target = "[1]", .source = "undefined", .merged = "[1]"},
            // An array merged with itself gets its items once more (the count is taken first).
-           {"[1, 2]", "t", "[1,2,1,2]"},
-           {"{ a: 1 }", "5", "{\"a\":1}"},
-           {"{ a: 1 }", "true", "{\"a\":1}"},
-           {"{ a: 1 }", "null", "{\"a\":1}"},
+           {.target = "[1, 2]", .source = "t", .merged = "[1,2,1,2]"},
+           {.target = "{ a: 1 }", .source = "5", .merged = "{\"a\":1}"},
+           {.target = "{ a: 1 }", .source = "true", .merged = "{\"a\":1}"},
+           {.target = "{ a: 1 }", .source = "null", .merged = "{\"a\":1}"},
            // Missing members are added; strings and booleans replaced; objects merged; arrays
            // appended to.
-           {"{ s: 'x', b: false, o: { p: 1, q: 'y' }, l: [1] }",
-            "{ s: 'z', b: true, o: { q: 'w', r: 2 }, l: [2, 3], n: 'new' }",
-            "{\"s\":\"z\",\"b\":true,\"o\":{\"p\":1,\"q\":\"w\",\"r\":2},\"l\":[1,2,3],\"n\":"
-            "\"new\"}"},
+           {.target = "{ s: 'x', b: false, o: { p: 1, q: 'y' }, l: [1] }",
+           .source = "{ s: 'z', b: true, o: { q: 'w', r: 2 }, l: [2, 3], n: 'new' }",
+           .merged =
+                "{\"s\":\"z\",\"b\":true,\"o\":{\"p\":1,\"q\":\"w\",\"r\":2},\"l\":[1,2,3],\"n\":"
+                "\"new\"}"},
            // Numbers and nulls in the target are replaced by the source's member.
-           {"{ n: 1, z: null, k: 'keep' }", "{ n: 2, z: { deep: [1] } }",
-            "{\"n\":2,\"z\":{\"deep\":[1]},\"k\":\"keep\"}"},
-           {"{ n: 1 }", "{ n: 'text' }", "{\"n\":\"text\"}"},
-           {"{ n: 1 }", "{ n: { a: 1 } }", "{\"n\":{\"a\":1}}"},
-           {"{ z: null }", "{ z: 5 }", "{\"z\":5}"},
+           {.target = "{ n: 1, z: null, k: 'keep' }",
+           .source = "{ n: 2, z: { deep: [1] } }",
+           .merged = "{\"n\":2,\"z\":{\"deep\":[1]},\"k\":\"keep\"}"},
+           {.target = "{ n: 1 }", .source = "{ n: 'text' }", .merged = "{\"n\":\"text\"}"},
+           {.target = "{ n: 1 }", .source = "{ n: { a: 1 } }", .merged = "{\"n\":{\"a\":1}}"},
+           {.target = "{ z: null }", .source = "{ z: 5 }", .merged = "{\"z\":5}"},
            // Nested merges go all the way down.
-           {"{ a: { b: { c: [1], d: 1 } } }", "{ a: { b: { c: [2], e: 2 } } }",
-            "{\"a\":{\"b\":{\"c\":[1,2],\"d\":1,\"e\":2}}}"},
-           {"{}", "{}", "{}"},
+           {.target = "{ a: { b: { c: [1], d: 1 } } }",
+           .source = "{ a: { b: { c: [2], e: 2 } } }",
+           .merged = "{\"a\":{\"b\":{\"c\":[1,2],\"d\":1,\"e\":2}}}"},
+           {.target = "{}", .source = "{}", .merged = "{}"},
        }) {
     SCOPED_TRACE(std::string(row.target) + " <- " + row.source);
     for (AutomationObject* control : {&native_, &polyfill_}) {
@@ -180,19 +180,19 @@ TEST_F(JsonScriptLibraryTest, GetParse) {
     bool result;
   };
   for (const Row& row : std::vector<Row>{
-           {"{\"a\":[1,2]}", "{\"a\":[1,2]}", true},
-           {"5", "5", true},
-           {"false", "false", true},
-           {"\"5\"", "5", true},
-           {"\"{\\\"b\\\":1}\"", "{\"b\":1}", true},
-           {"\"\\\"twice\\\"\"", "\"twice\"", true},
-           {"null", "null", false},
-           {"\"null\"", "null", false},
+           {.text = "{\"a\":[1,2]}", .json = "{\"a\":[1,2]}", .result = true},
+           {.text = "5", .json = "5", .result = true},
+           {.text = "false", .json = "false", .result = true},
+           {.text = "\"5\"", .json = "5", .result = true},
+           {.text = "\"{\\\"b\\\":1}\"", .json = "{\"b\":1}", .result = true},
+           {.text = "\"\\\"twice\\\"\"", .json = "\"twice\"", .result = true},
+           {.text = "null", .json = "null", .result = false},
+           {.text = "\"null\"", .json = "null", .result = false},
            // What fails leaves the variable as it was (a document sets it to null first).
-           {"\"not json\"", "before", true},
-           {"\"\"", "before", true},
-           {"{bad", "before", true},
-           {"", "undefined", false},
+           {.text = "\"not json\"", .json = "before", .result = true},
+           {.text = "\"\"", .json = "before", .result = true},
+           {.text = "{bad", .json = "before", .result = true},
+           {.text = "", .json = "undefined", .result = false},
        }) {
     SCOPED_TRACE(row.text);
     for (AutomationObject* control : {&native_, &polyfill_}) {
@@ -219,48 +219,74 @@ TEST_F(JsonScriptLibraryTest, StringifyMatchesTheEngineOutsideItsEscapableSet) {
     const char* native;  // nullptr: the same as the polyfill
   };
   const std::vector<Row> rows = {
-      {"null", "null", nullptr},
-      {"true", "true", nullptr},
-      {"0", "0", nullptr},
-      {"-0", "0", nullptr},
-      {"1.5", "1.5", nullptr},
-      {"1e21", "1e+21", nullptr},
-      {"-1e-7", "-1e-7", nullptr},
-      {"NaN", "null", nullptr},
-      {"-Infinity", "null", nullptr},
-      {"''", "\"\"", nullptr},
-      {"'a\"b\\\\c\\td\\ne\\rf\\bg\\fh'", "\"a\\\"b\\\\c\\td\\ne\\rf\\bg\\fh\"", nullptr},
-      {"'\\u0000\\u0001\\u001f'", "\"\\u0000\\u0001\\u001f\"", nullptr},
+      {.value = "null", .polyfill = "null", .native = nullptr},
+      {.value = "true", .polyfill = "true", .native = nullptr},
+      {.value = "0", .polyfill = "0", .native = nullptr},
+      {.value = "-0", .polyfill = "0", .native = nullptr},
+      {.value = "1.5", .polyfill = "1.5", .native = nullptr},
+      {.value = "1e21", .polyfill = "1e+21", .native = nullptr},
+      {.value = "-1e-7", .polyfill = "-1e-7", .native = nullptr},
+      {.value = "NaN", .polyfill = "null", .native = nullptr},
+      {.value = "-Infinity", .polyfill = "null", .native = nullptr},
+      {.value = "''", .polyfill = "\"\"", .native = nullptr},
+      {.value = "'a\"b\\\\c\\td\\ne\\rf\\bg\\fh'",
+       .polyfill = "\"a\\\"b\\\\c\\td\\ne\\rf\\bg\\fh\"",
+       .native = nullptr},
+      {.value = "'\\u0000\\u0001\\u001f'",
+       .polyfill = "\"\\u0000\\u0001\\u001f\"",
+       .native = nullptr},
       // U+2400 (the documents' backslash placeholder) and ordinary characters stay as they are.
-      {"'\\u2400\\u4e2d\\u00e9/'", "\"<2400><4e2d><e9>/\"", nullptr},
-      {"'\\u2028\\u2029'", "\"\\u2028\\u2029\"", nullptr},
-      {"'\\u007f\\u0085\\u009f'", "\"\\u007f\\u0085\\u009f\"", "\"<7f><85><9f>\""},
-      {"'\\u00ad\\u0600\\u0604\\u070f\\u17b4\\u17b5'",
-       "\"\\u00ad\\u0600\\u0604\\u070f\\u17b4\\u17b5\"", "\"<ad><600><604><70f><17b4><17b5>\""},
-      {"'\\u200c\\u200f\\u202a\\u202f\\u2060\\u206f'",
-       "\"\\u200c\\u200f\\u202a\\u202f\\u2060\\u206f\"",
-       "\"<200c><200f><202a><202f><2060><206f>\""},
-      {"'\\ufeff\\ufff0\\uffff'", "\"\\ufeff\\ufff0\\uffff\"", "\"<feff><fff0><ffff>\""},
-      {"'\\u00a0\\u0605\\u200b\\u2030\\u205f\\u2070\\ufeef'",
-       "\"<a0><605><200b><2030><205f><2070><feef>\"", nullptr},
-      {"[]", "[]", nullptr},
-      {"{}", "{}", nullptr},
-      {"[1, 'a', null, true, [[]]]", "[1,\"a\",null,true,[[]]]", nullptr},
-      {"[undefined, function () {}, NaN]", "[null,null,null]", nullptr},
-      {"{ a: undefined, f: function () {}, b: 1 }", "{\"b\":1}", nullptr},
-      {"{ 'x y': { 'q\"': [1] } }", "{\"x y\":{\"q\\\"\":[1]}}", nullptr},
-      {"{ b: 1, a: 2, c: { z: 1, y: 2 } }", "{\"b\":1,\"a\":2,\"c\":{\"z\":1,\"y\":2}}", nullptr},
-      {"Object.create({ inherited: 1 })", "{}", nullptr},
-      {"{ toJSON: function (key) { return 'k=' + key; } }", "\"k=\"", nullptr},
-      {"[{ toJSON: function (key) { return key; } }]", "[\"0\"]", nullptr},
-      {"new String('s')", "\"s\"", nullptr},
-      {"new Number(3)", "3", nullptr},
-      {"new Boolean(false)", "false", nullptr},
-      {"new Date(Date.UTC(2015, 8, 5, 4, 3, 2, 123))", "\"2015-09-05T04:03:02Z\"",
-       "\"2015-09-05T04:03:02.123Z\""},
-      {"new Date(NaN)", "null", nullptr},
-      {"{ d: new Date(0) }", "{\"d\":\"1970-01-01T00:00:00Z\"}",
-       "{\"d\":\"1970-01-01T00:00:00.000Z\"}"},
+      {.value = "'\\u2400\\u4e2d\\u00e9/'", .polyfill = "\"<2400><4e2d><e9>/\"", .native = nullptr},
+      {.value = "'\\u2028\\u2029'", .polyfill = "\"\\u2028\\u2029\"", .native = nullptr},
+      {.value = "'\\u007f\\u0085\\u009f'",
+       .polyfill = "\"\\u007f\\u0085\\u009f\"",
+       .native = "\"<7f><85><9f>\""},
+      {.value = "'\\u00ad\\u0600\\u0604\\u070f\\u17b4\\u17b5'",
+       .polyfill = "\"\\u00ad\\u0600\\u0604\\u070f\\u17b4\\u17b5\"",
+       .native = "\"<ad><600><604><70f><17b4><17b5>\""},
+      {.value = "'\\u200c\\u200f\\u202a\\u202f\\u2060\\u206f'",
+       .polyfill = "\"\\u200c\\u200f\\u202a\\u202f\\u2060\\u206f\"",
+       .native = "\"<200c><200f><202a><202f><2060><206f>\""},
+      {.value = "'\\ufeff\\ufff0\\uffff'",
+       .polyfill = "\"\\ufeff\\ufff0\\uffff\"",
+       .native = "\"<feff><fff0><ffff>\""},
+      {.value = "'\\u00a0\\u0605\\u200b\\u2030\\u205f\\u2070\\ufeef'",
+       .polyfill = "\"<a0><605><200b><2030><205f><2070><feef>\"",
+       .native = nullptr},
+      {.value = "[]", .polyfill = "[]", .native = nullptr},
+      {.value = "{}", .polyfill = "{}", .native = nullptr},
+      {.value = "[1, 'a', null, true, [[]]]",
+       .polyfill = "[1,\"a\",null,true,[[]]]",
+       .native = nullptr},
+      {.value = "[undefined, function () {}, NaN]",
+       .polyfill = "[null,null,null]",
+       .native = nullptr},
+      {.value = "{ a: undefined, f: function () {}, b: 1 }",
+       .polyfill = "{\"b\":1}",
+       .native = nullptr},
+      {.value = "{ 'x y': { 'q\"': [1] } }",
+       .polyfill = "{\"x y\":{\"q\\\"\":[1]}}",
+       .native = nullptr},
+      {.value = "{ b: 1, a: 2, c: { z: 1, y: 2 } }",
+       .polyfill = "{\"b\":1,\"a\":2,\"c\":{\"z\":1,\"y\":2}}",
+       .native = nullptr},
+      {.value = "Object.create({ inherited: 1 })", .polyfill = "{}", .native = nullptr},
+      {.value = "{ toJSON: function (key) { return 'k=' + key; } }",
+       .polyfill = "\"k=\"",
+       .native = nullptr},
+      {.value = "[{ toJSON: function (key) { return key; } }]",
+       .polyfill = "[\"0\"]",
+       .native = nullptr},
+      {.value = "new String('s')", .polyfill = "\"s\"", .native = nullptr},
+      {.value = "new Number(3)", .polyfill = "3", .native = nullptr},
+      {.value = "new Boolean(false)", .polyfill = "false", .native = nullptr},
+      {.value = "new Date(Date.UTC(2015, 8, 5, 4, 3, 2, 123))",
+       .polyfill = "\"2015-09-05T04:03:02Z\"",
+       .native = "\"2015-09-05T04:03:02.123Z\""},
+      {.value = "new Date(NaN)", .polyfill = "null", .native = nullptr},
+      {.value = "{ d: new Date(0) }",
+       .polyfill = "{\"d\":\"1970-01-01T00:00:00Z\"}",
+       .native = "{\"d\":\"1970-01-01T00:00:00.000Z\"}"},
   };
   const Text shown(
       "function shown(s) { if (typeof s !== 'string') return typeof s; var out = ''; "
@@ -292,17 +318,20 @@ TEST_F(JsonScriptLibraryTest, StringifyWithReplacerAndSpace) {
     const char* json;
   };
   for (const Row& row : std::vector<Row>{
-           {"{ a: 1, b: [1, { c: 2 }], e: [], o: {} }, null, 2",
-            "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    {\n      \"c\": 2\n    }\n  ],\n"
-            "  \"e\": [],\n  \"o\": {}\n}"},
-           {"[1, [2]], null, '\\t'", "[\n\t1,\n\t[\n\t\t2\n\t]\n]"},
-           {"{ a: 1, b: 2, c: { a: 3, d: 4 } }, ['a', 'c']", "{\"a\":1,\"c\":{\"a\":3}}"},
-           {"{ a: 1, b: 'x', c: [2] }, function (k, v) { return typeof v === 'number' ? v * 10 : "
-            "v; }",
-            "{\"a\":10,\"b\":\"x\",\"c\":[20]}"},
-           {"{ a: 1, b: 2 }, function (k, v) { return k === 'a' ? undefined : v; }", "{\"b\":2}"},
-           {"{ a: 1 }, null, 0", "{\"a\":1}"},
-           {"{ a: 1 }, null, ''", "{\"a\":1}"},
+           {.arguments = "{ a: 1, b: [1, { c: 2 }], e: [], o: {} }, null, 2",
+     .json = "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    {\n      \"c\": 2\n    }\n  ],\n"
+             "  \"e\": [],\n  \"o\": {}\n}"},
+           {.arguments = "[1, [2]], null, '\\t'", .json = "[\n\t1,\n\t[\n\t\t2\n\t]\n]"},
+           {.arguments = "{ a: 1, b: 2, c: { a: 3, d: 4 } }, ['a', 'c']",
+           .json = "{\"a\":1,\"c\":{\"a\":3}}"},
+           {.arguments = "{ a: 1, b: 'x', c: [2] }, function (k, v) { return typeof v === 'number' "
+                         "? v * 10 : "
+                         "v; }",
+           .json = "{\"a\":10,\"b\":\"x\",\"c\":[20]}"},
+           {.arguments = "{ a: 1, b: 2 }, function (k, v) { return k === 'a' ? undefined : v; }",
+           .json = "{\"b\":2}"},
+           {.arguments = "{ a: 1 }, null, 0", .json = "{\"a\":1}"},
+           {.arguments = "{ a: 1 }, null, ''", .json = "{\"a\":1}"},
        }) {
     SCOPED_TRACE(row.arguments);
     const Text statement = ConcatText({"JSON.stringify(", row.arguments, ")"});
@@ -435,11 +464,13 @@ TEST_F(JsonScriptLibraryTest, DateToJson) {
     const char* json;
   };
   for (const Row& row : std::vector<Row>{
-           {"new Date(Date.UTC(2015, 8, 5, 4, 3, 2, 999))", "\"2015-09-05T04:03:02Z\""},
-           {"new Date(Date.UTC(2015, 11, 25, 23, 59, 59))", "\"2015-12-25T23:59:59Z\""},
-           {"new Date(Date.UTC(10000, 0, 1))", "\"10000-01-01T00:00:00Z\""},
-           {"new Date(Date.UTC(50, 0, 1))", "\"1950-01-01T00:00:00Z\""},
-           {"new Date(NaN)", "null"},
+           {.date = "new Date(Date.UTC(2015, 8, 5, 4, 3, 2, 999))",
+     .json = "\"2015-09-05T04:03:02Z\""},
+           {.date = "new Date(Date.UTC(2015, 11, 25, 23, 59, 59))",
+           .json = "\"2015-12-25T23:59:59Z\""},
+           {.date = "new Date(Date.UTC(10000, 0, 1))", .json = "\"10000-01-01T00:00:00Z\""},
+           {.date = "new Date(Date.UTC(50, 0, 1))", .json = "\"1950-01-01T00:00:00Z\""},
+           {.date = "new Date(NaN)", .json = "null"},
        }) {
     SCOPED_TRACE(row.date);
     EXPECT_EQ(polyfill_.CallText("Eval", {ConcatText({"JSON.stringify(", row.date, ".toJSON())"})}),

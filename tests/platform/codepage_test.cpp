@@ -40,30 +40,34 @@ TEST(CodepageTest, GbkToUnicodeTable) {
     std::u16string_view utf16;
   };
   const Row rows[] = {
-      {"empty", "", u""},
-      {"ascii", "Stock: 5\r\n", u"Stock: 5\r\n"},
-      {"zero byte kept", std::string_view("a\0b", 3), std::u16string_view(u"a\0b", 3)},
-      {"two characters", kZhongWenGbk, u"\u4E2D\u6587"},
-      {"mixed",
-       "\xD6\xD0"
-       "a"
-       "\xCE\xC4",
-       u"\u4E2Da\u6587"},
-      {"ideographic space", "\xA1\xA1", u"\u3000"},
-      {"euro sign at 0x80", "\x80", u"\u20AC"},
-      {"pinyin letter", "\xA8\xA6", u"\u00E9"},
-      {"0xFF alone",
-       "a\xFF"
-       "b",
-       u"a\uFFFD"
-       "b"},
-      {"lone trailing lead byte", "ab\xD6", u"ab\uFFFD"},
-      {"only a lead byte", "\x81", u"\uFFFD"},
-      {"lead before a byte that cannot follow", "\x81 x", u"\uFFFD x"},
-      {"lead before a control", "\xD6\n", u"\uFFFD\n"},
-      {"pair the table lacks is one character", "\xAA\xA1z", u"\uFFFDz"},
-      {"invalid then valid", "\xFF\xD6\xD0", u"\uFFFD\u4E2D"},
-      {"two lone lead bytes at the end", "\xD6\xD0\xFF\xFF", u"\u4E2D\uFFFD\uFFFD"},
+      {.name = "empty", .gbk = "", .utf16 = u""},
+      {.name = "ascii", .gbk = "Stock: 5\r\n", .utf16 = u"Stock: 5\r\n"},
+      {.name = "zero byte kept",
+       .gbk = std::string_view("a\0b", 3),
+       .utf16 = std::u16string_view(u"a\0b", 3)},
+      {.name = "two characters", .gbk = kZhongWenGbk, .utf16 = u"\u4E2D\u6587"},
+      {.name = "mixed",
+       .gbk = "\xD6\xD0"
+              "a"
+              "\xCE\xC4",
+       .utf16 = u"\u4E2Da\u6587"},
+      {.name = "ideographic space", .gbk = "\xA1\xA1", .utf16 = u"\u3000"},
+      {.name = "euro sign at 0x80", .gbk = "\x80", .utf16 = u"\u20AC"},
+      {.name = "pinyin letter", .gbk = "\xA8\xA6", .utf16 = u"\u00E9"},
+      {.name = "0xFF alone",
+       .gbk = "a\xFF"
+              "b",
+       .utf16 = u"a\uFFFD"
+                "b"},
+      {.name = "lone trailing lead byte", .gbk = "ab\xD6", .utf16 = u"ab\uFFFD"},
+      {.name = "only a lead byte", .gbk = "\x81", .utf16 = u"\uFFFD"},
+      {.name = "lead before a byte that cannot follow", .gbk = "\x81 x", .utf16 = u"\uFFFD x"},
+      {.name = "lead before a control", .gbk = "\xD6\n", .utf16 = u"\uFFFD\n"},
+      {.name = "pair the table lacks is one character", .gbk = "\xAA\xA1z", .utf16 = u"\uFFFDz"},
+      {.name = "invalid then valid", .gbk = "\xFF\xD6\xD0", .utf16 = u"\uFFFD\u4E2D"},
+      {.name = "two lone lead bytes at the end",
+       .gbk = "\xD6\xD0\xFF\xFF",
+       .utf16 = u"\u4E2D\uFFFD\uFFFD"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -79,20 +83,20 @@ TEST(CodepageTest, UnicodeToGbkTable) {
     std::string_view gbk;
   };
   const Row rows[] = {
-      {"empty", u"", ""},
-      {"ascii", u"{\"invent\":0}", "{\"invent\":0}"},
-      {"two characters", u"\u4E2D\u6587", kZhongWenGbk},
-      {"euro sign", u"\u20AC", "\x80"},
-      {"Thai letter GBK lacks", u"a\u0E01b", "a?b"},
-      {"Hangul syllable GBK lacks", u"\uD55C", "?"},
-      {"replacement character", u"\uFFFD", "?"},
-      {"outside the BMP is one character", u"x\U0001F600y", "x?y"},
-      {"lone high surrogate",
-       u"a\xD83D"
-       "b",
-       "a?b"},
-      {"lone low surrogate", u"\xDE00\u4E2D", "?\xD6\xD0"},
-      {"high surrogate at the end", u"\u4E2D\xD83D", "\xD6\xD0?"},
+      {.name = "empty", .utf16 = u"", .gbk = ""},
+      {.name = "ascii", .utf16 = u"{\"invent\":0}", .gbk = "{\"invent\":0}"},
+      {.name = "two characters", .utf16 = u"\u4E2D\u6587", .gbk = kZhongWenGbk},
+      {.name = "euro sign", .utf16 = u"\u20AC", .gbk = "\x80"},
+      {.name = "Thai letter GBK lacks", .utf16 = u"a\u0E01b", .gbk = "a?b"},
+      {.name = "Hangul syllable GBK lacks", .utf16 = u"\uD55C", .gbk = "?"},
+      {.name = "replacement character", .utf16 = u"\uFFFD", .gbk = "?"},
+      {.name = "outside the BMP is one character", .utf16 = u"x\U0001F600y", .gbk = "x?y"},
+      {.name = "lone high surrogate",
+       .utf16 = u"a\xD83D"
+                "b",
+       .gbk = "a?b"},
+      {.name = "lone low surrogate", .utf16 = u"\xDE00\u4E2D", .gbk = "?\xD6\xD0"},
+      {.name = "high surrogate at the end", .utf16 = u"\u4E2D\xD83D", .gbk = "\xD6\xD0?"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -107,16 +111,16 @@ TEST(CodepageTest, Utf8ToGbkReplacesInvalidInput) {
     std::string_view gbk;
   };
   const Row rows[] = {
-      {"valid", kZhongWenUtf8, kZhongWenGbk},
-      {"stray continuation byte",
-       "a\x80"
-       "b",
-       "a?b"},
-      {"cut off sequence", "\xE4\xB8", "?"},
-      {"cut off before ascii", "\xE4\xB8z", "?z"},
-      {"overlong slash", "\xC0\xAF", "??"},
-      {"encoded surrogate", "\xED\xA0\x80", "???"},
-      {"outside the BMP", "\xF0\x9F\x98\x80", "?"},
+      {.name = "valid", .utf8 = kZhongWenUtf8, .gbk = kZhongWenGbk},
+      {.name = "stray continuation byte",
+       .utf8 = "a\x80"
+               "b",
+       .gbk = "a?b"},
+      {.name = "cut off sequence", .utf8 = "\xE4\xB8", .gbk = "?"},
+      {.name = "cut off before ascii", .utf8 = "\xE4\xB8z", .gbk = "?z"},
+      {.name = "overlong slash", .utf8 = "\xC0\xAF", .gbk = "??"},
+      {.name = "encoded surrogate", .utf8 = "\xED\xA0\x80", .gbk = "???"},
+      {.name = "outside the BMP", .utf8 = "\xF0\x9F\x98\x80", .gbk = "?"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -132,22 +136,22 @@ TEST(CodepageTest, Utf8AndUtf16Table) {
   };
   // Invalid UTF-8 becomes one U+FFFD per maximal broken part; the bytes after it survive.
   const Row rows[] = {
-      {"ascii", "abc", u"abc"},
-      {"two bytes", "\xC3\xA9", u"\u00E9"},
-      {"three bytes", kZhongWenUtf8, u"\u4E2D\u6587"},
-      {"four bytes", "\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"highest", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
-      {"stray continuation", "\x80", u"\uFFFD"},
-      {"cut off three-byte",
-       "\xE4\xB8"
-       "a",
-       u"\uFFFDa"},
-      {"cut off at the end", "a\xF0\x9F\x98", u"a\uFFFD"},
-      {"overlong two bytes", "\xC1\xBF", u"\uFFFD\uFFFD"},
-      {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
-      {"surrogate", "\xED\xB0\x80", u"\uFFFD\uFFFD\uFFFD"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"0xFE", "\xFE", u"\uFFFD"},
+      {.name = "ascii", .utf8 = "abc", .utf16 = u"abc"},
+      {.name = "two bytes", .utf8 = "\xC3\xA9", .utf16 = u"\u00E9"},
+      {.name = "three bytes", .utf8 = kZhongWenUtf8, .utf16 = u"\u4E2D\u6587"},
+      {.name = "four bytes", .utf8 = "\xF0\x9F\x98\x80", .utf16 = u"\U0001F600"},
+      {.name = "highest", .utf8 = "\xF4\x8F\xBF\xBF", .utf16 = u"\U0010FFFF"},
+      {.name = "stray continuation", .utf8 = "\x80", .utf16 = u"\uFFFD"},
+      {.name = "cut off three-byte",
+       .utf8 = "\xE4\xB8"
+               "a",
+       .utf16 = u"\uFFFDa"},
+      {.name = "cut off at the end", .utf8 = "a\xF0\x9F\x98", .utf16 = u"a\uFFFD"},
+      {.name = "overlong two bytes", .utf8 = "\xC1\xBF", .utf16 = u"\uFFFD\uFFFD"},
+      {.name = "overlong three bytes", .utf8 = "\xE0\x80\xAF", .utf16 = u"\uFFFD\uFFFD\uFFFD"},
+      {.name = "surrogate", .utf8 = "\xED\xB0\x80", .utf16 = u"\uFFFD\uFFFD\uFFFD"},
+      {.name = "above U+10FFFF", .utf8 = "\xF4\x90\x80\x80", .utf16 = u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {.name = "0xFE", .utf8 = "\xFE", .utf16 = u"\uFFFD"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -166,16 +166,16 @@ TEST_F(HttpRequestTest, SendsEachMethodWithOnlyHostAndContentLengthOfItsOwn) {
     std::vector<std::string> headers;
   };
   const Case cases[] = {
-      {"GET", "", {"Host"}},
-      {"POST", "", {"Host", "Content-Length"}},
-      {"POST", "a=1&b=2", {"Host", "Content-Length"}},
-      {"HEAD", "", {"Host"}},
-      {"PUT", "", {"Host", "Content-Length"}},
-      {"PUT", "data", {"Host", "Content-Length"}},
-      {"OPTIONS", "", {"Host"}},
-      {"DELETE", "", {"Host"}},
-      {"TRACE", "", {"Host"}},
-      {"GET", "with body", {"Host", "Content-Length"}},
+      {.method = "GET", .body = "", .headers = {"Host"}},
+      {.method = "POST", .body = "", .headers = {"Host", "Content-Length"}},
+      {.method = "POST", .body = "a=1&b=2", .headers = {"Host", "Content-Length"}},
+      {.method = "HEAD", .body = "", .headers = {"Host"}},
+      {.method = "PUT", .body = "", .headers = {"Host", "Content-Length"}},
+      {.method = "PUT", .body = "data", .headers = {"Host", "Content-Length"}},
+      {.method = "OPTIONS", .body = "", .headers = {"Host"}},
+      {.method = "DELETE", .body = "", .headers = {"Host"}},
+      {.method = "TRACE", .body = "", .headers = {"Host"}},
+      {.method = "GET", .body = "with body", .headers = {"Host", "Content-Length"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " '" + c.body + "'");
@@ -289,11 +289,15 @@ TEST_F(HttpRequestTest, BodiesGoAsUtf8TextOrRawBytes) {
   };
   ByteArray referenced{std::vector<std::uint8_t>(raw.begin(), raw.end()), 1, false};
   const Case cases[] = {
-      {"text", Variant(U("name=\xe4\xb8\xad\xe6\x96\x87")), "name=\xe4\xb8\xad\xe6\x96\x87"},
-      {"unsigned bytes", Bytes(raw), raw},
-      {"signed bytes", Bytes(raw, true), raw},
-      {"referenced bytes", Variant(Variant::ByteArrayRef{&referenced}), raw},
-      {"number", Variant(std::int32_t{42}), "42"},
+      {.name = "text",
+       .body = Variant(U("name=\xe4\xb8\xad\xe6\x96\x87")),
+       .expected = "name=\xe4\xb8\xad\xe6\x96\x87"},
+      {.name = "unsigned bytes", .body = Bytes(raw), .expected = raw},
+      {.name = "signed bytes", .body = Bytes(raw, true), .expected = raw},
+      {.name = "referenced bytes",
+       .body = Variant(Variant::ByteArrayRef{&referenced}),
+       .expected = raw},
+      {.name = "number", .body = Variant(std::int32_t{42}), .expected = "42"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,10 +344,10 @@ TEST_F(HttpRequestTest, AFailedOpenLeavesNothingToSend) {
     std::vector<Variant> open;
   };
   const Case cases[] = {
-      {"malformed url", {U("GET"), U("not a url"), false}},
-      {"asynchronous", {U("GET"), U(server.url("/again")), true}},
-      {"bad method", {U("GE T"), U(server.url("/again")), false}},
-      {"scheme", {U("GET"), U("ftp://127.0.0.1/file"), false}},
+      {.name = "malformed url", .open = {U("GET"), U("not a url"), false}},
+      {.name = "asynchronous", .open = {U("GET"), U(server.url("/again")), true}},
+      {.name = "bad method", .open = {U("GE T"), U(server.url("/again")), false}},
+      {.name = "scheme", .open = {U("GET"), U("ftp://127.0.0.1/file"), false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,14 +369,14 @@ TEST_F(HttpRequestTest, OpenRefusesMalformedUrlsAndEscapesSpacesAndNonAscii) {
     HResult expected;
   };
   const Case cases[] = {
-      {"not a url", kHttpErrorInvalidUrl},
-      {"http://", kHttpErrorInvalidUrl},
-      {"/relative/path", kHttpErrorInvalidUrl},
-      {"ftp://127.0.0.1/file", kHttpErrorUnrecognizedScheme},
-      {"gopher://127.0.0.1/x", kHttpErrorUnrecognizedScheme},
-      {"file:///etc/passwd", kHttpErrorInvalidUrl},
-      {server.url("/a\r\nX-Injected: 1"), kHttpErrorInvalidUrl},
-      {server.url("/a\tb"), kHttpErrorInvalidUrl},
+      {.url = "not a url", .expected = kHttpErrorInvalidUrl},
+      {.url = "http://", .expected = kHttpErrorInvalidUrl},
+      {.url = "/relative/path", .expected = kHttpErrorInvalidUrl},
+      {.url = "ftp://127.0.0.1/file", .expected = kHttpErrorUnrecognizedScheme},
+      {.url = "gopher://127.0.0.1/x", .expected = kHttpErrorUnrecognizedScheme},
+      {.url = "file:///etc/passwd", .expected = kHttpErrorInvalidUrl},
+      {.url = server.url("/a\r\nX-Injected: 1"), .expected = kHttpErrorInvalidUrl},
+      {.url = server.url("/a\tb"), .expected = kHttpErrorInvalidUrl},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -396,11 +400,13 @@ TEST_F(HttpRequestTest, FailedExchangesFailSendAndLeaveNoReply) {
     Reply reply;
   };
   const Case cases[] = {
-      {"reset", Reply::Reset()},
-      {"reset mid-reply", Reply::Reset("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")},
-      {"closed without reply", Reply::Close()},
-      {"short body", Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")},
-      {"garbage", Reply::Raw("this is not http\r\n\r\n")},
+      {.name = "reset", .reply = Reply::Reset()},
+      {.name = "reset mid-reply",
+       .reply = Reply::Reset("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")},
+      {.name = "closed without reply", .reply = Reply::Close()},
+      {.name = "short body",
+       .reply = Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")},
+      {.name = "garbage", .reply = Reply::Raw("this is not http\r\n\r\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,11 +461,11 @@ TEST_F(HttpRequestTest, PostTurnsIntoGetOn301302And303Only) {
     const char* method;
     const char* body;
   };
-  const Case cases[] = {{301, "GET", ""},
-                        {302, "GET", ""},
-                        {303, "GET", ""},
-                        {307, "POST", "x=1"},
-                        {308, "POST", "x=1"}};
+  const Case cases[] = {{.status = 301, .method = "GET", .body = ""},
+                        {.status = 302, .method = "GET", .body = ""},
+                        {.status = 303, .method = "GET", .body = ""},
+                        {.status = 307, .method = "POST", .body = "x=1"},
+                        {.status = 308, .method = "POST", .body = "x=1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     server.ClearRequests();
@@ -544,10 +550,10 @@ TEST_F(HttpRequestTest, ReceiveLimitBoundsTheGapsAndTheWholeReply) {
     return reply;
   };
   const Case cases[] = {
-      {"header lines", headerLines},
-      {"body", Reply::Trickle(std::string(4000, 'b'), 100ms, 2).HeadAtOnce()},
-      {"body of a redirect", redirectBody(server.url("/ok"))},
-      {"body of a redirect without a location", redirectBody(std::nullopt)},
+      {.name = "header lines", .reply = headerLines},
+      {.name = "body", .reply = Reply::Trickle(std::string(4000, 'b'), 100ms, 2).HeadAtOnce()},
+      {.name = "body of a redirect", .reply = redirectBody(server.url("/ok"))},
+      {.name = "body of a redirect without a location", .reply = redirectBody(std::nullopt)},
   };
   ASSERT_EQ(request.Timeouts(1000), S_OK);
   for (const Case& c : cases) {
@@ -612,9 +618,9 @@ TEST_F(HttpRequestTest, ReplyBodyOverTheCapFailsTheExchange) {
     Reply reply;
   };
   const Case cases[] = {
-      {"endless, no length", Reply::Endless()},
-      {"declared over the cap", Reply::Endless(kMaxReplyBodyBytes + 1)},
-      {"endless chunked", Reply::Endless().Header("Transfer-Encoding", "chunked")},
+      {.name = "endless, no length", .reply = Reply::Endless()},
+      {.name = "declared over the cap", .reply = Reply::Endless(kMaxReplyBodyBytes + 1)},
+      {.name = "endless chunked", .reply = Reply::Endless().Header("Transfer-Encoding", "chunked")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -808,18 +814,20 @@ TEST_F(HttpRequestTest, KeptAliveConnectionWithBytesWaitingIsNotReused) {
     Reply first;  // the answer to the first request, with what follows it on the connection
   };
   const Case cases[] = {
-      {"a stray reply", Reply::Ok("first").ThenSend(strayReply, 20ms)},
-      {"a 408, then closed",
-       Reply::Ok("first")
-           .ThenSend("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n"
-                     "\r\ntimeout",
-                     20ms)
-           .CloseAfter()},
-      {"a lone CR LF", Reply::Ok("first").ThenSend("\r\n", 20ms)},
-      {"a body after a 204", Reply::WithStatus(204).ThenSend("stray!", 20ms)},
-      {"a stray reply right behind the reply", Reply::Ok("first").ThenSend(strayReply)},
-      {"a stray reply in the same write",
-       Reply::Ok("first" + strayReply).Header("Content-Length", "5")},
+      {.name = "a stray reply", .first = Reply::Ok("first").ThenSend(strayReply, 20ms)},
+      {.name = "a 408, then closed",
+       .first = Reply::Ok("first")
+                    .ThenSend(
+                        "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n"
+                        "\r\ntimeout",
+                        20ms)
+                    .CloseAfter()},
+      {.name = "a lone CR LF", .first = Reply::Ok("first").ThenSend("\r\n", 20ms)},
+      {.name = "a body after a 204", .first = Reply::WithStatus(204).ThenSend("stray!", 20ms)},
+      {.name = "a stray reply right behind the reply",
+       .first = Reply::Ok("first").ThenSend(strayReply)},
+      {.name = "a stray reply in the same write",
+       .first = Reply::Ok("first" + strayReply).Header("Content-Length", "5")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -864,30 +872,41 @@ TEST_F(HttpRequestTest, ReplyFramingThatIsNotPlainFailsTheExchange) {
     std::string reply;  // sent as it stands, then the connection is closed
   };
   const Case cases[] = {
-      {"gzip, chunked: a compression bomb",
-       ok + "Transfer-Encoding: gzip, chunked\r\n\r\n" + ChunkedBody(bomb)},
-      {"gzip alone, until the connection closes",
-       ok + "Transfer-Encoding: gzip\r\nConnection: close\r\n\r\n" + bomb},
-      {"gzip and chunked on two lines",
-       ok + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody(bomb)},
-      {"deflate, chunked", ok + "Transfer-Encoding: deflate, chunked\r\n\r\n" + ChunkedBody("x")},
-      {"identity", ok + "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx"},
-      {"chunked twice", ok + "Transfer-Encoding: chunked, chunked\r\n\r\n" + ChunkedBody("x")},
-      {"an empty Transfer-Encoding", ok + "Transfer-Encoding: \r\n\r\n" + ChunkedBody("x")},
-      {"chunked in an HTTP/1.0 reply",
-       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("x")},
-      {"two Content-Length values", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
-      {"two values in one Content-Length", ok + "Content-Length: 3, 2\r\n\r\nabc"},
-      {"Content-Length, then chunked",
-       ok + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("abc")},
-      {"chunked, then Content-Length",
-       ok + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + ChunkedBody("abc")},
-      {"a Content-Length that is not a number", ok + "Content-Length: 3x\r\n\r\nabc"},
-      {"a Content-Length continued on a folded line", ok + "Content-Length: 3\r\n 4\r\n\r\nabcd"},
-      {"a blank before the colon of Transfer-Encoding",
-       ok + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc"},
-      {"a redirect with conflicting lengths",
-       "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx"},
+      {.name = "gzip, chunked: a compression bomb",
+       .reply = ok + "Transfer-Encoding: gzip, chunked\r\n\r\n" + ChunkedBody(bomb)},
+      {.name = "gzip alone, until the connection closes",
+       .reply = ok + "Transfer-Encoding: gzip\r\nConnection: close\r\n\r\n" + bomb},
+      {.name = "gzip and chunked on two lines",
+       .reply = ok + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                ChunkedBody(bomb)},
+      {.name = "deflate, chunked",
+       .reply = ok + "Transfer-Encoding: deflate, chunked\r\n\r\n" + ChunkedBody("x")},
+      {.name = "identity",
+       .reply = ok + "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx"},
+      {.name = "chunked twice",
+       .reply = ok + "Transfer-Encoding: chunked, chunked\r\n\r\n" + ChunkedBody("x")},
+      {.name = "an empty Transfer-Encoding",
+       .reply = ok + "Transfer-Encoding: \r\n\r\n" + ChunkedBody("x")},
+      {.name = "chunked in an HTTP/1.0 reply",
+       .reply = "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("x")},
+      {.name = "two Content-Length values",
+       .reply = ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
+      {.name = "two values in one Content-Length", .reply = ok + "Content-Length: 3, 2\r\n\r\nabc"},
+      {.name = "Content-Length, then chunked",
+       .reply =
+           ok + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody("abc")},
+      {.name = "chunked, then Content-Length",
+       .reply =
+           ok + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + ChunkedBody("abc")},
+      {.name = "a Content-Length that is not a number",
+       .reply = ok + "Content-Length: 3x\r\n\r\nabc"},
+      {.name = "a Content-Length continued on a folded line",
+       .reply = ok + "Content-Length: 3\r\n 4\r\n\r\nabcd"},
+      {.name = "a blank before the colon of Transfer-Encoding",
+       .reply = ok + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc"},
+      {.name = "a redirect with conflicting lengths",
+       .reply = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 1\r\nContent-Length: "
+                "2\r\n\r\nx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -909,13 +928,16 @@ TEST_F(HttpRequestTest, ReplyFramingThatIsNotPlainFailsTheExchange) {
     std::string body;
   };
   const Good goods[] = {
-      {"the same Content-Length twice", ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
-       "abc"},
-      {"Chunked", ok + "Transfer-Encoding: Chunked\r\n\r\n" + ChunkedBody("abc", 2), "abc"},
-      {"Content-Encoding: gzip",
-       ok + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
-           "\r\n\r\n" + bomb,
-       bomb},
+      {.name = "the same Content-Length twice",
+       .reply = ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       .body = "abc"},
+      {.name = "Chunked",
+       .reply = ok + "Transfer-Encoding: Chunked\r\n\r\n" + ChunkedBody("abc", 2),
+       .body = "abc"},
+      {.name = "Content-Encoding: gzip",
+       .reply = ok + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                "\r\n\r\n" + bomb,
+       .body = bomb},
   };
   for (const Good& g : goods) {
     SCOPED_TRACE(g.name);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/lc_time.h"
+
 namespace kelvaro::platform {
 namespace {
 
@@ -43,19 +45,7 @@ std::time_t SystemSeconds() {
   return static_cast<std::time_t>(floor<seconds>(system_clock::now()).time_since_epoch().count());
 }
 
-// Switches LC_TIME for one test and puts the old one back.
-class LcTime {
- public:
-  explicit LcTime(const char* name) : saved_(std::setlocale(LC_TIME, nullptr)) {
-    ok_ = std::setlocale(LC_TIME, name) != nullptr;
-  }
-  ~LcTime() { std::setlocale(LC_TIME, saved_.c_str()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string saved_;
-  bool ok_ = false;
-};
+using test::LcTime;
 
 TEST(ReadSystemClockTest, SecondsAndMillisecondsComeFromOneReading) {
   for (int i = 0; i < 2000; ++i) {
@@ -75,11 +65,13 @@ TEST(UnixTimeToLocalTimeTest, KnownInstantsInShanghai) {
     int ms;
     SYSTEMTIME expected;
   } rows[] = {
-      {0, 0, Make(1970, 1, 1, 8, 0, 0, 0, 4)},
-      {1442291696, 7, Make(2015, 9, 15, 12, 34, 56, 7, 2)},
-      {-1, 999, Make(1970, 1, 1, 7, 59, 59, 999, 4)},
-      {2147483647, 0, Make(2038, 1, 19, 11, 14, 7, 0, 2)},
-      {4102444800, 0, Make(2100, 1, 1, 8, 0, 0, 0, 5)},  // past the 32-bit range
+      {.seconds = 0, .ms = 0, .expected = Make(1970, 1, 1, 8, 0, 0, 0, 4)},
+      {.seconds = 1442291696, .ms = 7, .expected = Make(2015, 9, 15, 12, 34, 56, 7, 2)},
+      {.seconds = -1, .ms = 999, .expected = Make(1970, 1, 1, 7, 59, 59, 999, 4)},
+      {.seconds = 2147483647, .ms = 0, .expected = Make(2038, 1, 19, 11, 14, 7, 0, 2)},
+      {.seconds = 4102444800,
+       .ms = 0,
+       .expected = Make(2100, 1, 1, 8, 0, 0, 0, 5)},  // past the 32-bit range
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.seconds);
@@ -139,7 +131,10 @@ TEST(GetLocaleInfoTest, ClockTypeFollowsLcTime) {
   struct Row {
     const char* locale;
     const char* expected;
-  } rows[] = {{"C", "1"}, {"POSIX", "1"}, {"C.UTF-8", "1"}, {"en_US.UTF-8", "0"}};
+  } rows[] = {{.locale = "C", .expected = "1"},
+              {.locale = "POSIX", .expected = "1"},
+              {.locale = "C.UTF-8", .expected = "1"},
+              {.locale = "en_US.UTF-8", .expected = "0"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.locale);
     LcTime lc(row.locale);
@@ -170,27 +165,30 @@ TEST(VariantTimeToSystemTimeTest, Conversions) {
     double value;
     SYSTEMTIME expected;
   } rows[] = {
-      {0.0, Make(1899, 12, 30, 0, 0, 0, 0, 6)},
-      {1.5, Make(1899, 12, 31, 12, 0, 0, 0, 0)},
-      {-1.0, Make(1899, 12, 29, 0, 0, 0, 0, 5)},
+      {.value = 0.0, .expected = Make(1899, 12, 30, 0, 0, 0, 0, 6)},
+      {.value = 1.5, .expected = Make(1899, 12, 31, 12, 0, 0, 0, 0)},
+      {.value = -1.0, .expected = Make(1899, 12, 29, 0, 0, 0, 0, 5)},
       // Before day 0 the fraction still counts forward from midnight.
-      {-1.25, Make(1899, 12, 29, 6, 0, 0, 0, 5)},
-      {-0.5, Make(1899, 12, 30, 12, 0, 0, 0, 6)},
-      {-2.75, Make(1899, 12, 28, 18, 0, 0, 0, 4)},
-      {25569.0, Make(1970, 1, 1, 0, 0, 0, 0, 4)},
-      {42262.0 + (12 * 3600 + 34 * 60 + 56) / 86400.0, Make(2015, 9, 15, 12, 34, 56, 0, 2)},
-      {42262.0 + (12 * 3600 + 34 * 60 + 56 + 0.007) / 86400.0, Make(2015, 9, 15, 12, 34, 56, 7, 2)},
-      {36585.0, Make(2000, 2, 29, 0, 0, 0, 0, 2)},
-      {-657434.0, Make(100, 1, 1, 0, 0, 0, 0, 5)},
-      {-657434.5, Make(100, 1, 1, 12, 0, 0, 0, 5)},
-      {2958465.0, Make(9999, 12, 31, 0, 0, 0, 0, 5)},
-      {2958465.0 + 86399.999 / 86400.0, Make(9999, 12, 31, 23, 59, 59, 999, 5)},
+      {.value = -1.25, .expected = Make(1899, 12, 29, 6, 0, 0, 0, 5)},
+      {.value = -0.5, .expected = Make(1899, 12, 30, 12, 0, 0, 0, 6)},
+      {.value = -2.75, .expected = Make(1899, 12, 28, 18, 0, 0, 0, 4)},
+      {.value = 25569.0, .expected = Make(1970, 1, 1, 0, 0, 0, 0, 4)},
+      {.value = 42262.0 + (12 * 3600 + 34 * 60 + 56) / 86400.0,
+       .expected = Make(2015, 9, 15, 12, 34, 56, 0, 2)},
+      {.value = 42262.0 + (12 * 3600 + 34 * 60 + 56 + 0.007) / 86400.0,
+       .expected = Make(2015, 9, 15, 12, 34, 56, 7, 2)},
+      {.value = 36585.0, .expected = Make(2000, 2, 29, 0, 0, 0, 0, 2)},
+      {.value = -657434.0, .expected = Make(100, 1, 1, 0, 0, 0, 0, 5)},
+      {.value = -657434.5, .expected = Make(100, 1, 1, 12, 0, 0, 0, 5)},
+      {.value = 2958465.0, .expected = Make(9999, 12, 31, 0, 0, 0, 0, 5)},
+      {.value = 2958465.0 + 86399.999 / 86400.0,
+       .expected = Make(9999, 12, 31, 23, 59, 59, 999, 5)},
       // Rounded to the millisecond; a rounding to midnight moves on to the next day.
-      {0.5 + 0.0004 / 86400.0, Make(1899, 12, 30, 12, 0, 0, 0, 6)},
-      {0.5 + 0.0006 / 86400.0, Make(1899, 12, 30, 12, 0, 0, 1, 6)},
-      {0.9999999999, Make(1899, 12, 31, 0, 0, 0, 0, 0)},
-      {-0.9999999999, Make(1899, 12, 31, 0, 0, 0, 0, 0)},
-      {-1.9999999999, Make(1899, 12, 30, 0, 0, 0, 0, 6)},
+      {.value = 0.5 + 0.0004 / 86400.0, .expected = Make(1899, 12, 30, 12, 0, 0, 0, 6)},
+      {.value = 0.5 + 0.0006 / 86400.0, .expected = Make(1899, 12, 30, 12, 0, 0, 1, 6)},
+      {.value = 0.9999999999, .expected = Make(1899, 12, 31, 0, 0, 0, 0, 0)},
+      {.value = -0.9999999999, .expected = Make(1899, 12, 31, 0, 0, 0, 0, 0)},
+      {.value = -1.9999999999, .expected = Make(1899, 12, 30, 0, 0, 0, 0, 6)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value);
@@ -311,29 +309,33 @@ TEST(GetDateFormatTest, Pictures) {
     const char* picture;
     const char* expected;
   } rows[] = {
-      {&t, "yyyy-MM-dd ", "2015-09-05 "},
-      {&t, "d|dd|ddd|dddd|ddddd", "5|05|Sat|Saturday|Saturday"},
-      {&t, "M|MM|MMM|MMMM|MMMMM", "9|09|Sep|September|September"},
-      {&t, "y|yy|yyy|yyyy|yyyyy", "15|15|2015|2015|2015"},
-      {&y2005, "y|yy|yyyy d/M", "5|05|2005 25/11"},
-      {&t, "hh:mm:ss tt H", "hh:mm:ss tt H"},  // time letters are copied
-      {&t, "'yyyy' yyyy", "yyyy 2015"},
-      {&t, "'it''s' d", "it's 5"},
-      {&t, "''d''", "'5'"},
-      {&t, "d 'open to the end", "5 open to the end"},
-      {&t, "", ""},
-      {&t, "dd.MM.yyyy, dddd!", "05.09.2015, Saturday!"},
+      {.time = &t, .picture = "yyyy-MM-dd ", .expected = "2015-09-05 "},
+      {.time = &t, .picture = "d|dd|ddd|dddd|ddddd", .expected = "5|05|Sat|Saturday|Saturday"},
+      {.time = &t, .picture = "M|MM|MMM|MMMM|MMMMM", .expected = "9|09|Sep|September|September"},
+      {.time = &t, .picture = "y|yy|yyy|yyyy|yyyyy", .expected = "15|15|2015|2015|2015"},
+      {.time = &y2005, .picture = "y|yy|yyyy d/M", .expected = "5|05|2005 25/11"},
+      {.time = &t,
+       .picture = "hh:mm:ss tt H",
+       .expected = "hh:mm:ss tt H"},  // time letters are copied
+      {.time = &t, .picture = "'yyyy' yyyy", .expected = "yyyy 2015"},
+      {.time = &t, .picture = "'it''s' d", .expected = "it's 5"},
+      {.time = &t, .picture = "''d''", .expected = "'5'"},
+      {.time = &t, .picture = "d 'open to the end", .expected = "5 open to the end"},
+      {.time = &t, .picture = "", .expected = ""},
+      {.time = &t, .picture = "dd.MM.yyyy, dddd!", .expected = "05.09.2015, Saturday!"},
       // Two-byte characters whose second byte looks like a picture letter stay whole.
-      {&t,
-       "d\x81"
-       "d\xC4\xEA"
-       "M\x81"
-       "M",
-       "5\x81"
-       "d\xC4\xEA"
-       "9\x81"
-       "M"},
-      {&t, "'\x81'' d", "\x81' 5"},  // the apostrophe after 0x81 is its second byte
+      {.time = &t,
+       .picture = "d\x81"
+                  "d\xC4\xEA"
+                  "M\x81"
+                  "M",
+       .expected = "5\x81"
+                   "d\xC4\xEA"
+                   "9\x81"
+                   "M"},
+      {.time = &t,
+       .picture = "'\x81'' d",
+       .expected = "\x81' 5"},  // the apostrophe after 0x81 is its second byte
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.picture);
@@ -351,17 +353,26 @@ TEST(GetTimeFormatTest, Pictures) {
     std::uint32_t flags;
     const char* expected;
   } rows[] = {
-      {&afternoon, "hh:mm:ss", 0, "01:04:06"},
-      {&afternoon, "HH:mm:ss", 0, "13:04:06"},
-      {&afternoon, "h H m s t tt", 0, "1 13 4 6 P PM"},
-      {&afternoon, "hhh HHH mmm sss ttt", 0, "01 13 04 06 PM"},
-      {&midnight, "h hh H HH t tt", 0, "12 12 0 00 A AM"},
-      {&noon, "h hh H t", 0, "12 12 12 P"},
-      {&afternoon, "hh:mm:ss tt", TIME_FORCE24HOURFORMAT, "13:04:06 PM"},
-      {&midnight, "h:mm", TIME_FORCE24HOURFORMAT, "0:00"},
-      {&afternoon, "yyyy-MM-dd d", 0, "yyyy-MM-dd d"},  // date letters are copied
-      {&afternoon, "'h' h 'o''clock'", 0, "h 1 o'clock"},
-      {&afternoon, "H\x81m", 0, "13\x81m"},
+      {.time = &afternoon, .picture = "hh:mm:ss", .flags = 0, .expected = "01:04:06"},
+      {.time = &afternoon, .picture = "HH:mm:ss", .flags = 0, .expected = "13:04:06"},
+      {.time = &afternoon, .picture = "h H m s t tt", .flags = 0, .expected = "1 13 4 6 P PM"},
+      {.time = &afternoon,
+       .picture = "hhh HHH mmm sss ttt",
+       .flags = 0,
+       .expected = "01 13 04 06 PM"},
+      {.time = &midnight, .picture = "h hh H HH t tt", .flags = 0, .expected = "12 12 0 00 A AM"},
+      {.time = &noon, .picture = "h hh H t", .flags = 0, .expected = "12 12 12 P"},
+      {.time = &afternoon,
+       .picture = "hh:mm:ss tt",
+       .flags = TIME_FORCE24HOURFORMAT,
+       .expected = "13:04:06 PM"},
+      {.time = &midnight, .picture = "h:mm", .flags = TIME_FORCE24HOURFORMAT, .expected = "0:00"},
+      {.time = &afternoon,
+       .picture = "yyyy-MM-dd d",
+       .flags = 0,
+       .expected = "yyyy-MM-dd d"},  // date letters are copied
+      {.time = &afternoon, .picture = "'h' h 'o''clock'", .flags = 0, .expected = "h 1 o'clock"},
+      {.time = &afternoon, .picture = "H\x81m", .flags = 0, .expected = "13\x81m"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.picture);
@@ -378,8 +389,12 @@ TEST(FormatFunctionsTest, BufferTooSmallLeavesItAsItWas) {
     Format format;
     const char* picture;
     const char* expected;
-  } rows[] = {{"date", &GetDateFormatA, "yyyy-MM-dd ", "2015-09-15 "},
-              {"time", &GetTimeFormatA, "HH:mm:ss", "12:34:56"}};
+  } rows[] = {
+      {.name = "date",
+       .format = &GetDateFormatA,
+       .picture = "yyyy-MM-dd ",
+       .expected = "2015-09-15 "},
+      {.name = "time", .format = &GetTimeFormatA, .picture = "HH:mm:ss", .expected = "12:34:56"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto needed = static_cast<std::int32_t>(std::strlen(row.expected) + 1);

@@ -212,31 +212,31 @@ TEST_F(ScriptControlTest, ResultsBecomeVariantsByKind) {
     Variant expected;
   };
   const std::vector<Row> rows = {
-      {u"1 + 1", Variant(std::int32_t{2})},
-      {u"-2147483648", Variant(std::int32_t{-2147483647 - 1})},
-      {u"2147483647", Variant(std::int32_t{2147483647})},
-      {u"2147483648", Variant(2147483648.0)},
-      {u"0.5", Variant(0.5)},
-      {u"-0", Variant(-0.0)},
-      {u"1 / 0", Variant(std::numeric_limits<double>::infinity())},
-      {u"true", Variant(true)},
-      {u"1 > 2", Variant(false)},
-      {u"undefined", Variant()},
-      {u"null", Variant::MakeNull()},
-      {u"'abc'", Variant(u"abc")},
-      {u"''", Variant(u"")},
-      {u"'\u4e2d\u6587'", Variant(u"\u4e2d\u6587")},
-      {u"'a\\u0000b'", Variant(std::u16string(u"a\0b", 3))},
+      {.code = u"1 + 1", .expected = Variant(std::int32_t{2})},
+      {.code = u"-2147483648", .expected = Variant(std::int32_t{-2147483647 - 1})},
+      {.code = u"2147483647", .expected = Variant(std::int32_t{2147483647})},
+      {.code = u"2147483648", .expected = Variant(2147483648.0)},
+      {.code = u"0.5", .expected = Variant(0.5)},
+      {.code = u"-0", .expected = Variant(-0.0)},
+      {.code = u"1 / 0", .expected = Variant(std::numeric_limits<double>::infinity())},
+      {.code = u"true", .expected = Variant(true)},
+      {.code = u"1 > 2", .expected = Variant(false)},
+      {.code = u"undefined", .expected = Variant()},
+      {.code = u"null", .expected = Variant::MakeNull()},
+      {.code = u"'abc'", .expected = Variant(u"abc")},
+      {.code = u"''", .expected = Variant(u"")},
+      {.code = u"'\u4e2d\u6587'", .expected = Variant(u"\u4e2d\u6587")},
+      {.code = u"'a\\u0000b'", .expected = Variant(std::u16string(u"a\0b", 3))},
       // Surrogate pairs come back as the pair, a lone surrogate as itself.
-      {u"String.fromCharCode(0xD83D, 0xDE00)", Variant(u"\U0001F600")},
-      {u"'\\uD83D'", Variant(std::u16string(1, u'\xD83D'))},
-      {u"String.fromCharCode(0x12400)", Variant(u"\u2400")},
+      {.code = u"String.fromCharCode(0xD83D, 0xDE00)", .expected = Variant(u"\U0001F600")},
+      {.code = u"'\\uD83D'", .expected = Variant(std::u16string(1, u'\xD83D'))},
+      {.code = u"String.fromCharCode(0x12400)", .expected = Variant(u"\u2400")},
       // Other values give their string form.
-      {u"[1, 'b', [2, 3]]", Variant(u"1,b,2,3")},
-      {u"({})", Variant(u"[object Object]")},
-      {u"({ toString: function () { return 'mine'; } })", Variant(u"mine")},
-      {u"(function f() {}) instanceof Function", Variant(true)},
-      {u"Symbol('tag')", Variant(u"Symbol(tag)")},
+      {.code = u"[1, 'b', [2, 3]]", .expected = Variant(u"1,b,2,3")},
+      {.code = u"({})", .expected = Variant(u"[object Object]")},
+      {.code = u"({ toString: function () { return 'mine'; } })", .expected = Variant(u"mine")},
+      {.code = u"(function f() {}) instanceof Function", .expected = Variant(true)},
+      {.code = u"Symbol('tag')", .expected = Variant(u"Symbol(tag)")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Narrow(row.code));
@@ -260,11 +260,11 @@ TEST_F(ScriptControlTest, TextArrivesAsTheCallersUtf16) {
     std::u16string units;
   };
   const std::vector<Row> rows = {
-      {u"A\u00e9\u4e2d", u"41 e9 4e2d"},
-      {u"\U0001F600", u"d83d de00"},
-      {std::u16string(1, u'\xDC00'), u"dc00"},
-      {std::u16string(u"a\0b", 3), u"61 0 62"},
-      {u"\u2400\\", u"2400 5c"},
+      {.text = u"A\u00e9\u4e2d", .units = u"41 e9 4e2d"},
+      {.text = u"\U0001F600", .units = u"d83d de00"},
+      {.text = std::u16string(1, u'\xDC00'), .units = u"dc00"},
+      {.text = std::u16string(u"a\0b", 3), .units = u"61 0 62"},
+      {.text = u"\u2400\\", .units = u"2400 5c"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(Narrow(row.units));
@@ -332,20 +332,31 @@ TEST_F(ScriptControlDateTest, DatesRenderInTheSixFieldForm) {
     std::u16string expected;
   };
   const std::vector<Row> rows = {
-      {"Asia/Shanghai", u"new Date(2015, 8, 15, 12, 34, 56)", u"Tue Sep 15 12:34:56 UTC+0800 2015"},
-      {"Asia/Shanghai", u"new Date(Date.UTC(2015, 8, 5, 1, 2, 3))",
-       u"Sat Sep 5 09:02:03 UTC+0800 2015"},
-      {"Asia/Shanghai", u"new Date(0)", u"Thu Jan 1 08:00:00 UTC+0800 1970"},
-      {"Asia/Shanghai", u"new Date(-1)", u"Thu Jan 1 07:59:59 UTC+0800 1970"},
-      {"UTC", u"new Date(Date.UTC(2000, 1, 29, 23, 59, 59, 999))",
-       u"Tue Feb 29 23:59:59 UTC+0000 2000"},
-      {"America/New_York", u"new Date(Date.UTC(2015, 6, 1, 16, 0, 0))",
-       u"Wed Jul 1 12:00:00 UTC-0400 2015"},
-      {"America/New_York", u"new Date(Date.UTC(2015, 0, 1, 17, 0, 0))",
-       u"Thu Jan 1 12:00:00 UTC-0500 2015"},
-      {"Asia/Kolkata", u"new Date(Date.UTC(2015, 0, 1, 0, 0, 0))",
-       u"Thu Jan 1 05:30:00 UTC+0530 2015"},
-      {"Asia/Shanghai", u"new Date(NaN)", u"NaN"},
+      {.zone = "Asia/Shanghai",
+       .code = u"new Date(2015, 8, 15, 12, 34, 56)",
+       .expected = u"Tue Sep 15 12:34:56 UTC+0800 2015"},
+      {.zone = "Asia/Shanghai",
+       .code = u"new Date(Date.UTC(2015, 8, 5, 1, 2, 3))",
+       .expected = u"Sat Sep 5 09:02:03 UTC+0800 2015"},
+      {.zone = "Asia/Shanghai",
+       .code = u"new Date(0)",
+       .expected = u"Thu Jan 1 08:00:00 UTC+0800 1970"},
+      {.zone = "Asia/Shanghai",
+       .code = u"new Date(-1)",
+       .expected = u"Thu Jan 1 07:59:59 UTC+0800 1970"},
+      {.zone = "UTC",
+       .code = u"new Date(Date.UTC(2000, 1, 29, 23, 59, 59, 999))",
+       .expected = u"Tue Feb 29 23:59:59 UTC+0000 2000"},
+      {.zone = "America/New_York",
+       .code = u"new Date(Date.UTC(2015, 6, 1, 16, 0, 0))",
+       .expected = u"Wed Jul 1 12:00:00 UTC-0400 2015"},
+      {.zone = "America/New_York",
+       .code = u"new Date(Date.UTC(2015, 0, 1, 17, 0, 0))",
+       .expected = u"Thu Jan 1 12:00:00 UTC-0500 2015"},
+      {.zone = "Asia/Kolkata",
+       .code = u"new Date(Date.UTC(2015, 0, 1, 0, 0, 0))",
+       .expected = u"Thu Jan 1 05:30:00 UTC+0530 2015"},
+      {.zone = "Asia/Shanghai", .code = u"new Date(NaN)", .expected = u"NaN"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.zone) + " " + Narrow(row.code));

@@ -464,7 +464,9 @@ TEST(WaveOutputWithoutDeviceTest, PlaysNothingAndPrintsNothing) {
     const char* driver;  // null: SDL's default choice
     bool opens;
   };
-  const Case cases[] = {{"no-such-driver", false}, {"dummy", true}, {nullptr, false}};
+  const Case cases[] = {{.driver = "no-such-driver", .opens = false},
+                        {.driver = "dummy", .opens = true},
+                        {.driver = nullptr, .opens = false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.driver ? c.driver : "(default)");
     ShutdownWaveOutput();

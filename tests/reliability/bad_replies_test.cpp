@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "check_harness.h"
+#include "common/check_harness.h"
 #include "common/test_http_server.h"
 #include "platform/codepage.h"
 
@@ -75,126 +75,200 @@ const std::string& GzipBomb() {
 }
 
 const BadReply kRows[] = {
-    {"NotJson", [] { return Reply::Ok("stock: 5", "text/plain"); }, ""},
-    {"HtmlErrorPage",
-     [] {
-       return Reply::WithStatus(502,
-                                "<html><head><title>502 Bad Gateway</title></head>"
-                                "<body><h1>Bad Gateway</h1>{\"invent\":5}</body></html>")
-           .Header("Content-Type", "text/html");
-     },
-     ""},
-    {"Empty", [] { return Json(""); }, ""},
-    {"NoContent", [] { return Reply::WithStatus(204); }, ""},
-    {"OnlySpaces", [] { return Json("   \r\n\t "); }, ""},
+    {.name = "NotJson", .reply = [] { return Reply::Ok("stock: 5", "text/plain"); }, .stock = ""},
+    {.name = "HtmlErrorPage",
+     .reply =
+         [] {
+           return Reply::WithStatus(502,
+                                    "<html><head><title>502 Bad Gateway</title></head>"
+                                    "<body><h1>Bad Gateway</h1>{\"invent\":5}</body></html>")
+               .Header("Content-Type", "text/html");
+         },
+     .stock = ""},
+    {.name = "Empty", .reply = [] { return Json(""); }, .stock = ""},
+    {.name = "NoContent", .reply = [] { return Reply::WithStatus(204); }, .stock = ""},
+    {.name = "OnlySpaces", .reply = [] { return Json("   \r\n\t "); }, .stock = ""},
     // The reply text ends before the first zero byte.
-    {"ZeroByteAfterTheObject",
-     [] { return Json(std::string(R"({"invent":0})") + '\0' + R"({"invent":5})"); }, "0"},
-    {"ZeroByteFirst", [] { return Json(std::string(1, '\0') + R"({"invent":5})"); }, ""},
-    {"ZeroByteInsideTheStock", [] { return Json(std::string(R"({"invent":5)") + '\0' + "}"); }, ""},
+    {.name = "ZeroByteAfterTheObject",
+     .reply = [] { return Json(std::string(R"({"invent":0})") + '\0' + R"({"invent":5})"); },
+     .stock = "0"},
+    {.name = "ZeroByteFirst",
+     .reply = [] { return Json(std::string(1, '\0') + R"({"invent":5})"); },
+     .stock = ""},
+    {.name = "ZeroByteInsideTheStock",
+     .reply = [] { return Json(std::string(R"({"invent":5)") + '\0' + "}"); },
+     .stock = ""},
     // Bytes that are not GBK become U+FFFD on the way into the engine.
-    {"InvalidGbkInAnotherMember",
-     [] { return Json("{\"msg\":\"\x81\xff\x80 \xfe\",\"invent\":0}"); }, "0"},
-    {"InvalidGbkAsTheStock", [] { return Json("{\"invent\":\"\xff\x81\"}"); }, "null"},
-    {"GbkLeadByteBeforeTheQuote", [] { return Json("{\"invent\":\"\x81\"}"); }, "null"},
-    {"GbkLeadByteAtTheEnd", [] { return Json("{\"invent\":0}\x81"); }, ""},
+    {.name = "InvalidGbkInAnotherMember",
+     .reply = [] { return Json("{\"msg\":\"\x81\xff\x80 \xfe\",\"invent\":0}"); },
+     .stock = "0"},
+    {.name = "InvalidGbkAsTheStock",
+     .reply = [] { return Json("{\"invent\":\"\xff\x81\"}"); },
+     .stock = "null"},
+    {.name = "GbkLeadByteBeforeTheQuote",
+     .reply = [] { return Json("{\"invent\":\"\x81\"}"); },
+     .stock = "null"},
+    {.name = "GbkLeadByteAtTheEnd",
+     .reply = [] { return Json("{\"invent\":0}\x81"); },
+     .stock = ""},
     // UTF-8 outside the BMP, raw (read as GBK pairs) and escaped (one "?" in code page 936).
-    {"NonBmpUtf8", [] { return Json("{\"name\":\"\xF0\x9F\x98\x80\",\"invent\":0}"); }, "0"},
-    {"NonBmpEscapedInTheStock", [] { return Json(R"({"invent":{"n":"\ud83d\ude00"}})"); },
-     R"({"n":"?"})"},
-    {"LoneSurrogateInTheStock", [] { return Json(R"({"invent":{"n":"\ud83d"}})"); },
-     R"({"n":"?"})"},
-    {"NestedArrays100000Deep", [] { return Json(R"({"invent":0,"deep":)" + Nested(100000) + "}"); },
-     ""},
-    {"NestedObjects100000Deep",
-     [] { return Json(Repeat(R"({"invent":)", 100000) + "5" + std::string(100000, '}')); }, ""},
-    {"NestedStock100000Deep", [] { return Json(R"({"invent":)" + Nested(100000) + "}"); }, ""},
+    {.name = "NonBmpUtf8",
+     .reply = [] { return Json("{\"name\":\"\xF0\x9F\x98\x80\",\"invent\":0}"); },
+     .stock = "0"},
+    {.name = "NonBmpEscapedInTheStock",
+     .reply = [] { return Json(R"({"invent":{"n":"\ud83d\ude00"}})"); },
+     .stock = R"({"n":"?"})"},
+    {.name = "LoneSurrogateInTheStock",
+     .reply = [] { return Json(R"({"invent":{"n":"\ud83d"}})"); },
+     .stock = R"({"n":"?"})"},
+    {.name = "NestedArrays100000Deep",
+     .reply = [] { return Json(R"({"invent":0,"deep":)" + Nested(100000) + "}"); },
+     .stock = ""},
+    {.name = "NestedObjects100000Deep",
+     .reply = [] { return Json(Repeat(R"({"invent":)", 100000) + "5" + std::string(100000, '}')); },
+     .stock = ""},
+    {.name = "NestedStock100000Deep",
+     .reply = [] { return Json(R"({"invent":)" + Nested(100000) + "}"); },
+     .stock = ""},
     // Over the check's cap: the exchange fails, nothing is parsed. At the cap it is a reply.
-    {"BodyAtTheCheckCap", [] { return Json(RingingBodyOf(kCheckCap)); }, "5", 1},
-    {"BodyOverTheCheckCap", [] { return Json(RingingBodyOf(kCheckCap + 1)); }, ""},
-    {"BodyOverTheCheckCapChunked",
-     [] {
-       return Json(test::ChunkedBody(RingingBodyOf(kCheckCap + 1)))
-           .Header("Transfer-Encoding", "chunked");
-     },
-     ""},
-    {"Body100MiB", [] { return Json(RingingBodyOf(100 * kMiB)); }, ""},
-    {"Body100MiBWithoutLength",
-     [] {
-       return Reply::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
-                         RingingBodyOf(100 * kMiB));
-     },
-     ""},
-    {"BodyNeverEnds", [] { return Reply::Endless(); }, ""},
-    {"BodyNeverEndsChunked", [] { return Reply::Endless().Header("Transfer-Encoding", "chunked"); },
-     ""},
+    {.name = "BodyAtTheCheckCap",
+     .reply = [] { return Json(RingingBodyOf(kCheckCap)); },
+     .stock = "5",
+     .alarms = 1},
+    {.name = "BodyOverTheCheckCap",
+     .reply = [] { return Json(RingingBodyOf(kCheckCap + 1)); },
+     .stock = ""},
+    {.name = "BodyOverTheCheckCapChunked",
+     .reply =
+         [] {
+           return Json(test::ChunkedBody(RingingBodyOf(kCheckCap + 1)))
+               .Header("Transfer-Encoding", "chunked");
+         },
+     .stock = ""},
+    {.name = "Body100MiB", .reply = [] { return Json(RingingBodyOf(100 * kMiB)); }, .stock = ""},
+    {.name = "Body100MiBWithoutLength",
+     .reply =
+         [] {
+           return Reply::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                             RingingBodyOf(100 * kMiB));
+         },
+     .stock = ""},
+    {.name = "BodyNeverEnds", .reply = [] { return Reply::Endless(); }, .stock = ""},
+    {.name = "BodyNeverEndsChunked",
+     .reply = [] { return Reply::Endless().Header("Transfer-Encoding", "chunked"); },
+     .stock = ""},
     // No transfer coding is offered, so none but chunked is taken, and none is decoded.
-    {"TransferCodingGzip",
-     [] {
-       return Json(test::ChunkedBody(test::Gzip(R"({"invent":5})")))
-           .Header("Transfer-Encoding", "gzip, chunked");
-     },
-     ""},
-    {"TransferCodingGzipBomb",
-     [] {
-       return Json(test::ChunkedBody(GzipBomb())).Header("Transfer-Encoding", "gzip, chunked");
-     },
-     ""},
-    {"TransferCodingGzipUntilClose",
-     [] { return Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + GzipBomb()); },
-     ""},
+    {.name = "TransferCodingGzip",
+     .reply =
+         [] {
+           return Json(test::ChunkedBody(test::Gzip(R"({"invent":5})")))
+               .Header("Transfer-Encoding", "gzip, chunked");
+         },
+     .stock = ""},
+    {.name = "TransferCodingGzipBomb",
+     .reply =
+         [] {
+           return Json(test::ChunkedBody(GzipBomb())).Header("Transfer-Encoding", "gzip, chunked");
+         },
+     .stock = ""},
+    {.name = "TransferCodingGzipUntilClose",
+     .reply =
+         [] {
+           return Reply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + GzipBomb());
+         },
+     .stock = ""},
     // A content coding is handed on undecoded: the engine gets the gzip bytes, not JSON.
-    {"ContentCodingGzipBomb", [] { return Json(GzipBomb()).Header("Content-Encoding", "gzip"); },
-     ""},
+    {.name = "ContentCodingGzipBomb",
+     .reply = [] { return Json(GzipBomb()).Header("Content-Encoding", "gzip"); },
+     .stock = ""},
     // Framing that contradicts itself.
-    {"TwoContentLengths",
-     [] {
-       return Json(R"({"invent":5})").Header("Content-Length", "12").Header("Content-Length", "2");
-     },
-     ""},
-    {"ContentLengthWithChunked",
-     [] {
-       return Json(test::ChunkedBody(R"({"invent":5})"))
-           .Header("Transfer-Encoding", "chunked")
-           .Header("Content-Length", "12");
-     },
-     ""},
+    {.name = "TwoContentLengths",
+     .reply =
+         [] {
+           return Json(R"({"invent":5})")
+               .Header("Content-Length", "12")
+               .Header("Content-Length", "2");
+         },
+     .stock = ""},
+    {.name = "ContentLengthWithChunked",
+     .reply =
+         [] {
+           return Json(test::ChunkedBody(R"({"invent":5})"))
+               .Header("Transfer-Encoding", "chunked")
+               .Header("Content-Length", "12");
+         },
+     .stock = ""},
     // Beyond the range of a double: Infinity, which JSON renders as null.
-    {"Number400Digits", [] { return Json(R"({"invent":)" + std::string(400, '9') + "}"); }, "null"},
-    {"NegativeNumber400Digits", [] { return Json(R"({"invent":-)" + std::string(400, '9') + "}"); },
-     "null"},
-    {"Fraction400Digits", [] { return Json(R"({"invent":0.)" + std::string(398, '0') + "1}"); },
-     "0"},
+    {.name = "Number400Digits",
+     .reply = [] { return Json(R"({"invent":)" + std::string(400, '9') + "}"); },
+     .stock = "null"},
+    {.name = "NegativeNumber400Digits",
+     .reply = [] { return Json(R"({"invent":-)" + std::string(400, '9') + "}"); },
+     .stock = "null"},
+    {.name = "Fraction400Digits",
+     .reply = [] { return Json(R"({"invent":0.)" + std::string(398, '0') + "1}"); },
+     .stock = "0"},
     // The status is never looked at: a JSON body is logged, and rings, like any other.
-    {"ErrorStatusWithJson", [] { return Reply::WithStatus(503, R"({"invent":4})"); }, "4", 1},
-    {"NotFoundWithJson", [] { return Reply::WithStatus(404, R"({"invent":0})"); }, "0"},
-    {"RedirectLoop", [] { return Reply::Redirect(302, "/loop"); }, "", 0,
-     [] { return Reply::Redirect(302, "/loop"); }},
-    {"RedirectNowhere", [] { return Reply::Redirect(307, "http://127.0.0.1:1/"); }, ""},
-    {"Reset", [] { return Reply::Reset(); }, ""},
-    {"ResetInsideTheBody",
-     [] { return Reply::Reset("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"invent\":5"); }, ""},
-    {"CloseWithoutAnswer", [] { return Reply::Close(); }, ""},
-    {"CloseInsideTheBody",
-     [] { return Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"invent\":5"); }, ""},
-    {"NotHttp", [] { return Reply::Raw("{\"invent\":5}\r\n\r\n"); }, ""},
+    {.name = "ErrorStatusWithJson",
+     .reply = [] { return Reply::WithStatus(503, R"({"invent":4})"); },
+     .stock = "4",
+     .alarms = 1},
+    {.name = "NotFoundWithJson",
+     .reply = [] { return Reply::WithStatus(404, R"({"invent":0})"); },
+     .stock = "0"},
+    {.name = "RedirectLoop",
+     .reply = [] { return Reply::Redirect(302, "/loop"); },
+     .stock = "",
+     .alarms = 0,
+     .elsewhere = [] { return Reply::Redirect(302, "/loop"); }},
+    {.name = "RedirectNowhere",
+     .reply = [] { return Reply::Redirect(307, "http://127.0.0.1:1/"); },
+     .stock = ""},
+    {.name = "Reset", .reply = [] { return Reply::Reset(); }, .stock = ""},
+    {.name = "ResetInsideTheBody",
+     .reply =
+         [] { return Reply::Reset("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"invent\":5"); },
+     .stock = ""},
+    {.name = "CloseWithoutAnswer", .reply = [] { return Reply::Close(); }, .stock = ""},
+    {.name = "CloseInsideTheBody",
+     .reply =
+         [] { return Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"invent\":5"); },
+     .stock = ""},
+    {.name = "NotHttp", .reply = [] { return Reply::Raw("{\"invent\":5}\r\n\r\n"); }, .stock = ""},
     // A server that accepts and never answers: the check's 15-second time-outs end it.
-    {"NeverAnswers", [] { return Reply::Stall(); }, "", 0, nullptr, 60s},
+    {.name = "NeverAnswers",
+     .reply = [] { return Reply::Stall(); },
+     .stock = "",
+     .alarms = 0,
+     .elsewhere = nullptr,
+     .bound = 60s},
     // One byte a second never leaves a gap as long as the time-out and would go on for minutes
     // or days: the reply as a whole must arrive within the receive time-out.
-    {"TricklesOneByteASecond", [] { return Reply::Trickle(R"({"invent":5})", 1s); }, "", 0, nullptr,
-     60s},
-    {"TricklesTheBodyOneByteASecond",
-     [] { return Reply::Trickle(RingingBodyOf(4096), 1s).HeadAtOnce(); }, "", 0, nullptr, 60s},
-    {"TricklesHeaderLinesForever",
-     [] {
-       Reply reply = Reply::Trickle(R"({"invent":5})", 1s, 4);
-       for (int i = 0; i < 5000; ++i) {
-         reply.Header("X-Pad-" + std::to_string(i), "x");
-       }
-       return reply;
-     },
-     "", 0, nullptr, 60s},
+    {.name = "TricklesOneByteASecond",
+     .reply = [] { return Reply::Trickle(R"({"invent":5})", 1s); },
+     .stock = "",
+     .alarms = 0,
+     .elsewhere = nullptr,
+     .bound = 60s},
+    {.name = "TricklesTheBodyOneByteASecond",
+     .reply = [] { return Reply::Trickle(RingingBodyOf(4096), 1s).HeadAtOnce(); },
+     .stock = "",
+     .alarms = 0,
+     .elsewhere = nullptr,
+     .bound = 60s},
+    {.name = "TricklesHeaderLinesForever",
+     .reply =
+         [] {
+           Reply reply = Reply::Trickle(R"({"invent":5})", 1s, 4);
+           for (int i = 0; i < 5000; ++i) {
+             reply.Header("X-Pad-" + std::to_string(i), "x");
+           }
+           return reply;
+         },
+     .stock = "",
+     .alarms = 0,
+     .elsewhere = nullptr,
+     .bound = 60s},
 };
 
 class BadReplyTest : public ::testing::TestWithParam<BadReply> {
@@ -284,33 +358,40 @@ const std::string kStrayReply =
     R"({"invent":99})";
 
 const StrayBytes kStrayRows[] = {
-    {"StrayReplyAMomentLater",
-     [](const std::string& own) { return Json(own).ThenSend(kStrayReply, 20ms); }},
-    {"StrayReplyRightBehind",
-     [](const std::string& own) { return Json(own).ThenSend(kStrayReply); }},
-    {"StrayReplyInTheSameWrite",
-     [](const std::string& own) {
-       return Json(own + kStrayReply).Header("Content-Length", std::to_string(own.size()));
-     }},
-    {"StrayReplyAfterAChunkedReply",
-     [](const std::string& own) {
-       return Json(test::ChunkedBody(own))
-           .Header("Transfer-Encoding", "chunked")
-           .ThenSend(kStrayReply, 20ms);
-     }},
-    {"RequestTimeoutThenClose",
-     [](const std::string& own) {
-       return Json(own)
-           .ThenSend(
-               "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
-               "Content-Length: 0\r\n\r\n",
-               20ms)
-           .CloseAfter();
-     }},
-    {"LoneCrLf", [](const std::string& own) { return Json(own).ThenSend("\r\n", 20ms); }},
-    {"BodyAfterNoContent",
-     [](const std::string&) { return Reply::WithStatus(204).ThenSend(R"({"invent":99})", 20ms); },
-     ""},
+    {.name = "StrayReplyAMomentLater",
+     .first = [](const std::string& own) { return Json(own).ThenSend(kStrayReply, 20ms); }},
+    {.name = "StrayReplyRightBehind",
+     .first = [](const std::string& own) { return Json(own).ThenSend(kStrayReply); }},
+    {.name = "StrayReplyInTheSameWrite",
+     .first =
+         [](const std::string& own) {
+           return Json(own + kStrayReply).Header("Content-Length", std::to_string(own.size()));
+         }},
+    {.name = "StrayReplyAfterAChunkedReply",
+     .first =
+         [](const std::string& own) {
+           return Json(test::ChunkedBody(own))
+               .Header("Transfer-Encoding", "chunked")
+               .ThenSend(kStrayReply, 20ms);
+         }},
+    {.name = "RequestTimeoutThenClose",
+     .first =
+         [](const std::string& own) {
+           return Json(own)
+               .ThenSend(
+                   "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+                   "Content-Length: 0\r\n\r\n",
+                   20ms)
+               .CloseAfter();
+         }},
+    {.name = "LoneCrLf",
+     .first = [](const std::string& own) { return Json(own).ThenSend("\r\n", 20ms); }},
+    {.name = "BodyAfterNoContent",
+     .first =
+         [](const std::string&) {
+           return Reply::WithStatus(204).ThenSend(R"({"invent":99})", 20ms);
+         },
+     .firstStock = ""},
 };
 
 class StrayBytesTest : public ::testing::TestWithParam<StrayBytes> {

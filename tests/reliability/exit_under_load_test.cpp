@@ -19,8 +19,9 @@
 #include <memory>
 #include <thread>
 
+#include "common/child_process.h"
+#include "common/eventually.h"
 #include "process_figures.h"
-#include "shell/child_process.h"
 
 namespace kelvaro::reliability {
 namespace {
@@ -37,16 +38,7 @@ using Clock = std::chrono::steady_clock;
 // wait at the exchange at once: there the runs show a clean exit with checks in flight.
 constexpr long kInFlight = kSanitized ? 50 : 300;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::Eventually;
 
 // What a window manager does when the user clicks a window's close button: a WM_DELETE_WINDOW
 // message from the WM_PROTOCOLS the window takes part in.
@@ -286,9 +278,10 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     DefaultInterval, LargeRepliesTest,
-    ::testing::Values(LargeReplies{"Replies16MiBForTenSeconds", 16 * kMiB - 64, 10s},
-                      LargeReplies{"Replies16MiBForAMinute", 16 * kMiB - 64, 60s},
-                      LargeReplies{"Replies60KiBForAMinute", 60 * 1024, 60s}),
+    ::testing::Values(
+        LargeReplies{.name = "Replies16MiBForTenSeconds", .bytes = 16 * kMiB - 64, .run = 10s},
+        LargeReplies{.name = "Replies16MiBForAMinute", .bytes = 16 * kMiB - 64, .run = 60s},
+        LargeReplies{.name = "Replies60KiBForAMinute", .bytes = 60 * 1024, .run = 60s}),
     [](const ::testing::TestParamInfo<LargeReplies>& row) { return std::string(row.param.name); });
 
 }  // namespace

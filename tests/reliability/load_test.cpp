@@ -17,15 +17,15 @@
 #include <regex>
 #include <string>
 
+#include "common/child_process.h"
+#include "common/qt_application.h"
 #include "platform/interval_box.h"
 #include "platform/log_box.h"
 #include "platform/script_control.h"
 #include "platform/timer_control.h"
 #include "process_figures.h"
-#include "shell/child_process.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
-#include "shell/qt_application.h"
 #include "shell/worker_threads.h"
 
 namespace kelvaro::reliability {

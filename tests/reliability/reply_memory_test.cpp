@@ -13,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-#include "check_harness.h"
+#include "common/check_harness.h"
+#include "common/child_process.h"
 #include "process_figures.h"
-#include "shell/child_process.h"
 
 namespace kelvaro::reliability {
 namespace {

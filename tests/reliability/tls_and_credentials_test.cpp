@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "check_harness.h"
+#include "common/check_harness.h"
 #include "common/test_http_server.h"
 #include "web/header_helpers.h"
 #include "web/web_request.h"

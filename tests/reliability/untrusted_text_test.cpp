@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "check_harness.h"
+#include "common/check_harness.h"
 #include "common/script_traces.h"
 #include "common/test_http_server.h"
 #include "support/automation_object.h"
@@ -29,33 +29,60 @@ void PrintTo(const Payload& row, std::ostream* out) {
 
 // Every payload that runs sets the global `pwned`, or a member on one of the built-in prototypes.
 const Payload kPayloads[] = {
-    {"CallInTheMember", R"~({"invent":(function(){pwned=1;return 5})()})~", ""},
-    {"AssignmentAfterTheObject", R"~({"invent":5};pwned=1)~", ""},
-    {"AssignmentAlone", R"~(pwned=1)~", ""},
-    {"StatementsAroundTheObject", R"~(pwned=1;({"invent":5}))~", ""},
-    {"EndlessLoop", R"~({"invent":0};for(;;){pwned=1})~", ""},
-    {"LoopInTheMember", R"~({"invent":(function(){while(true){pwned=1}})()})~", ""},
-    {"EvalInTheMember", R"~({"invent":eval("pwned=1;5")})~", ""},
-    {"PrototypeAssignment", R"~({"invent":(Object.prototype.polluted=5)})~", ""},
-    {"ArrayPrototype", R"~({"invent":[].constructor.prototype.polluted=5})~", ""},
-    {"FunctionConstructor", R"~({"invent":Function("pwned=1;return 5")()})~", ""},
+    {.name = "CallInTheMember",
+     .body = R"~({"invent":(function(){pwned=1;return 5})()})~",
+     .stock = ""},
+    {.name = "AssignmentAfterTheObject", .body = R"~({"invent":5};pwned=1)~", .stock = ""},
+    {.name = "AssignmentAlone", .body = R"~(pwned=1)~", .stock = ""},
+    {.name = "StatementsAroundTheObject", .body = R"~(pwned=1;({"invent":5}))~", .stock = ""},
+    {.name = "EndlessLoop", .body = R"~({"invent":0};for(;;){pwned=1})~", .stock = ""},
+    {.name = "LoopInTheMember",
+     .body = R"~({"invent":(function(){while(true){pwned=1}})()})~",
+     .stock = ""},
+    {.name = "EvalInTheMember", .body = R"~({"invent":eval("pwned=1;5")})~", .stock = ""},
+    {.name = "PrototypeAssignment",
+     .body = R"~({"invent":(Object.prototype.polluted=5)})~",
+     .stock = ""},
+    {.name = "ArrayPrototype",
+     .body = R"~({"invent":[].constructor.prototype.polluted=5})~",
+     .stock = ""},
+    {.name = "FunctionConstructor",
+     .body = R"~({"invent":Function("pwned=1;return 5")()})~",
+     .stock = ""},
     // A JSON string is read once more as JSON; code inside it is still only text.
-    {"CodeInsideAJsonString", R"~("{\"invent\":(function(){pwned=1;return 5})()}")~", ""},
-    {"CodeAsTheStockString", R"~({"invent":"(function(){pwned=1;return 5})()"})~", "null"},
-    {"StringThatLeavesALiteral", R"~({"invent":"');pwned=1;('"})~", "null"},
+    {.name = "CodeInsideAJsonString",
+     .body = R"~("{\"invent\":(function(){pwned=1;return 5})()}")~",
+     .stock = ""},
+    {.name = "CodeAsTheStockString",
+     .body = R"~({"invent":"(function(){pwned=1;return 5})()"})~",
+     .stock = "null"},
+    {.name = "StringThatLeavesALiteral",
+     .body = R"~({"invent":"');pwned=1;('"})~",
+     .stock = "null"},
     // Its content happens to be a JSON string itself, so it is read once more, as text.
-    {"StringThatLeavesADoubleQuotedLiteral", R"~({"invent":"\");pwned=1;(\""})~",
-     R"~(");pwned=1;(")~"},
-    {"LineSeparatorsInAString", "{\"invent\":\"\xE2\x80\xA8pwned=1\xE2\x80\xA9\"}", "null"},
-    {"BackslashesAndTheStoredPlaceholder", R"~({"invent":"\\u2400');pwned=1;//"})~", "null"},
+    {.name = "StringThatLeavesADoubleQuotedLiteral",
+     .body = R"~({"invent":"\");pwned=1;(\""})~",
+     .stock = R"~(");pwned=1;(")~"},
+    {.name = "LineSeparatorsInAString",
+     .body = "{\"invent\":\"\xE2\x80\xA8pwned=1\xE2\x80\xA9\"}",
+     .stock = "null"},
+    {.name = "BackslashesAndTheStoredPlaceholder",
+     .body = R"~({"invent":"\\u2400');pwned=1;//"})~",
+     .stock = "null"},
     // __proto__ in JSON names an own member; it changes no prototype.
-    {"ProtoAsAMember", R"~({"__proto__":{"invent":5}})~", ""},
-    {"ProtoBesideTheStock", R"~({"invent":0,"__proto__":{"polluted":1,"invent":5}})~", "0"},
-    {"ProtoInsideTheStock", R"~({"invent":{"__proto__":{"polluted":1}}})~",
-     R"~({"__proto__":{"polluted":1}})~"},
-    {"ConstructorPrototype", R"~({"invent":0,"constructor":{"prototype":{"polluted":1}}})~", "0"},
-    {"ToJsonMember", R"~({"invent":{"toJSON":"pwned=1","valueOf":"5"}})~",
-     R"~({"toJSON":"pwned=1","valueOf":"5"})~"},
+    {.name = "ProtoAsAMember", .body = R"~({"__proto__":{"invent":5}})~", .stock = ""},
+    {.name = "ProtoBesideTheStock",
+     .body = R"~({"invent":0,"__proto__":{"polluted":1,"invent":5}})~",
+     .stock = "0"},
+    {.name = "ProtoInsideTheStock",
+     .body = R"~({"invent":{"__proto__":{"polluted":1}}})~",
+     .stock = R"~({"__proto__":{"polluted":1}})~"},
+    {.name = "ConstructorPrototype",
+     .body = R"~({"invent":0,"constructor":{"prototype":{"polluted":1}}})~",
+     .stock = "0"},
+    {.name = "ToJsonMember",
+     .body = R"~({"invent":{"toJSON":"pwned=1","valueOf":"5"}})~",
+     .stock = R"~({"toJSON":"pwned=1","valueOf":"5"})~"},
 };
 
 class UntrustedTextTest : public ::testing::TestWithParam<Payload> {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/notification_service.h"
+#include "common/qt_application.h"
 #include "common/session_bus.h"
-#include "qt_application.h"
 
 namespace kelvaro::platform {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "qt_application.h"
+#include "common/qt_application.h"
 
 namespace kelvaro::platform {
 namespace {

@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "check/inventory_check.h"
+#include "common/qt_application.h"
 #include "platform/interval_box.h"
 #include "platform/log_box.h"
 #include "platform/picture_button.h"
 #include "platform/timer_control.h"
-#include "qt_application.h"
 #include "shell/worker_threads.h"
 
 namespace kelvaro {
@@ -89,9 +89,12 @@ TEST_F(MainWindowTest, ControlsCarryTheirNamesAndSitAtTheirPlaces) {
     QRect place;
   };
   const Row rows[] = {
-      {u"编辑框1", {7, 3, 280, 176}},     {u"编辑框2", {8, 192, 40, 24}},
-      {u"选择框1", {69, 192, 24, 24}},    {u"超级按钮1", {102, 186, 88, 41}},
-      {u"超级按钮2", {195, 186, 88, 41}}, {u"时钟1", {56, 208, 24, 16}},
+      {.name = u"编辑框1", .place = {7, 3, 280, 176}},
+      {.name = u"编辑框2", .place = {8, 192, 40, 24}},
+      {.name = u"选择框1", .place = {69, 192, 24, 24}},
+      {.name = u"超级按钮1", .place = {102, 186, 88, 41}},
+      {.name = u"超级按钮2", .place = {195, 186, 88, 41}},
+      {.name = u"时钟1", .place = {56, 208, 24, 16}},
   };
   for (const Row& row : rows) {
     const QString name = QString::fromUtf16(row.name);
@@ -178,9 +181,11 @@ TEST_F(MainWindowTest, StartCopiesTheIntervalIntoTheTimerAndStopEndsIt) {
     std::int32_t period;
   };
   const Row rows[] = {
-      {u"500", 500}, {u"20", 20}, {u"0", 0},        {u"-5", 0},
-      {u"", 0},      {u"abc", 0}, {u"１２０", 120}, {u"2147483647", 2147483647},
-      {u"75ms", 75},
+      {.text = u"500", .period = 500},    {.text = u"20", .period = 20},
+      {.text = u"0", .period = 0},        {.text = u"-5", .period = 0},
+      {.text = u"", .period = 0},         {.text = u"abc", .period = 0},
+      {.text = u"１２０", .period = 120}, {.text = u"2147483647", .period = 2147483647},
+      {.text = u"75ms", .period = 75},
   };
   for (const Row& row : rows) {
     const QString text = QString::fromUtf16(row.text);

@@ -16,7 +16,8 @@
 
 #include "check/alarm_sound.h"
 #include "check/inventory_check.h"
-#include "child_process.h"
+#include "common/child_process.h"
+#include "common/qt_application.h"
 #include "json/json_document.h"
 #include "platform/http_request.h"
 #include "platform/interval_box.h"
@@ -24,7 +25,6 @@
 #include "platform/script_control.h"
 #include "platform/timer_control.h"
 #include "platform/wave_output.h"
-#include "qt_application.h"
 #include "shell/main_window.h"
 #include "shell/worker_threads.h"
 
@@ -143,18 +143,23 @@ TEST_P(PollingStockTest, OneTickLogsOneLineAndRingsWhenInStock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, PollingStockTest,
-    ::testing::Values(StockCase{"Five", {"--stock", "5"}, "5", 1},
-                      StockCase{"Zero", {"--stock", "0"}, "0", 0},
-                      StockCase{"Negative", {"--stock", "-3"}, "-3", 0},
-                      StockCase{"Null", {"--stock", "null"}, "null", 0},
-                      StockCase{"Fraction", {"--stock", "2.7"}, "2.7", 1},
-                      StockCase{"String", {"--stock", "\"3\""}, "3", 1},
-                      StockCase{"HtmlPage",
-                                {"--status", "502", "--content-type", "text/html", "--body",
-                                 "<html><body><h1>502 Bad Gateway</h1></body></html>"},
-                                "",
-                                0},
-                      StockCase{"NoServer", {}, "", 0}),
+    ::testing::Values(
+        StockCase{.name = "Five", .exchangeOptions = {"--stock", "5"}, .stock = "5", .alarms = 1},
+        StockCase{.name = "Zero", .exchangeOptions = {"--stock", "0"}, .stock = "0", .alarms = 0},
+        StockCase{
+            .name = "Negative", .exchangeOptions = {"--stock", "-3"}, .stock = "-3", .alarms = 0},
+        StockCase{
+            .name = "Null", .exchangeOptions = {"--stock", "null"}, .stock = "null", .alarms = 0},
+        StockCase{
+            .name = "Fraction", .exchangeOptions = {"--stock", "2.7"}, .stock = "2.7", .alarms = 1},
+        StockCase{
+            .name = "String", .exchangeOptions = {"--stock", "\"3\""}, .stock = "3", .alarms = 1},
+        StockCase{.name = "HtmlPage",
+                  .exchangeOptions = {"--status", "502", "--content-type", "text/html", "--body",
+                                      "<html><body><h1>502 Bad Gateway</h1></body></html>"},
+                  .stock = "",
+                  .alarms = 0},
+        StockCase{.name = "NoServer", .exchangeOptions = {}, .stock = "", .alarms = 0}),
     [](const ::testing::TestParamInfo<StockCase>& row) { return std::string(row.param.name); });
 
 // Start polls at the interval until Stop; the restock rings.

@@ -7,12 +7,12 @@
 #include <QApplication>
 #include <atomic>
 
+#include "common/qt_application.h"
 #include "common/test_http_server.h"
 #include "platform/http_request.h"
 #include "platform/interval_box.h"
 #include "platform/log_box.h"
 #include "platform/timer_control.h"
-#include "qt_application.h"
 #include "shell/main_window.h"
 #include "shell/program_document.h"
 #include "shell/worker_threads.h"

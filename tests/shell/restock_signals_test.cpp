@@ -19,12 +19,12 @@
 
 #include "check/alarm_sound.h"
 #include "common/notification_service.h"
+#include "common/qt_application.h"
 #include "common/session_bus.h"
 #include "common/test_http_server.h"
 #include "platform/interval_box.h"
 #include "platform/log_box.h"
 #include "platform/wave_output.h"
-#include "qt_application.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
 

@@ -16,7 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
+#include "common/child_process.h"
+#include "common/eventually.h"
 
 namespace kelvaro::testing {
 namespace {
@@ -24,15 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The program's window and the demo exchange are looked at every 50 ms.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return test::Eventually(done, limit, 50ms);
 }
 
 class WholeProgramTest : public ::testing::Test {
@@ -207,12 +202,14 @@ TEST(WholeProgram, WithoutADisplayItSaysSoAndEndsWithStatusOne) {
     std::map<std::string, std::string> environment;
   };
   const Row rows[] = {
-      {"nothing set", {}},
-      {"an X display that does not answer", {{"DISPLAY", ":197"}}},
-      {"a Wayland display that does not answer",
-       {{"WAYLAND_DISPLAY", "kelvaro-test-nowhere"}, {"XDG_RUNTIME_DIR", "/nonexistent"}}},
+      {.name = "nothing set", .environment = {}},
+      {.name = "an X display that does not answer", .environment = {{"DISPLAY", ":197"}}},
+      {.name = "a Wayland display that does not answer",
+       .environment = {{"WAYLAND_DISPLAY", "kelvaro-test-nowhere"},
+                       {"XDG_RUNTIME_DIR", "/nonexistent"}}},
       // The GUI library itself gives up here, after the program's own check has passed.
-      {"a platform plugin that is not installed", {{"QT_QPA_PLATFORM", "kelvaro-nowhere"}}},
+      {.name = "a platform plugin that is not installed",
+       .environment = {{"QT_QPA_PLATFORM", "kelvaro-nowhere"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,11 +11,11 @@
 #include <limits>
 #include <string>
 
+#include "common/qt_application.h"
 #include "platform/interval_box.h"
 #include "platform/interval_text.h"
 #include "platform/picture_button.h"
 #include "platform/timer_control.h"
-#include "qt_application.h"
 
 namespace kelvaro::platform {
 namespace {
@@ -31,28 +31,38 @@ TEST(IntervalText, ReadsA64BitIntegerAndClampsTo32Bits) {
     const char* rewritten;
   };
   const Row rows[] = {
-      {"500", 500, "500"},
-      {"", 0, ""},
-      {"0", 0, ""},
-      {"000", 0, ""},
-      {"-0", 0, ""},
-      {"abc", 0, ""},
-      {"-", 0, ""},
-      {"  \t42abc", 42, "42"},
-      {"+17", 17, "17"},
-      {"-5", -5, "-5"},
-      {"0042", 42, "42"},
-      {"12-3", 12, "12"},
-      {"99999999999", 99999999999, "2147483647"},
-      {"2147483647", 2147483647, "2147483647"},
-      {"2147483648", 2147483648, "2147483647"},
-      {"-2147483648", -2147483648LL, "-2147483648"},
-      {"-2147483649", -2147483649LL, "-2147483648"},
-      {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), "2147483647"},
-      {"9223372036854775808", std::numeric_limits<std::int64_t>::max(), "2147483647"},
-      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), "-2147483648"},
-      {"-99999999999999999999999", std::numeric_limits<std::int64_t>::min(), "-2147483648"},
-      {"\xEF\xBC\x91", 0, ""},  // a full-width digit is not a digit here
+      {.text = "500", .read = 500, .rewritten = "500"},
+      {.text = "", .read = 0, .rewritten = ""},
+      {.text = "0", .read = 0, .rewritten = ""},
+      {.text = "000", .read = 0, .rewritten = ""},
+      {.text = "-0", .read = 0, .rewritten = ""},
+      {.text = "abc", .read = 0, .rewritten = ""},
+      {.text = "-", .read = 0, .rewritten = ""},
+      {.text = "  \t42abc", .read = 42, .rewritten = "42"},
+      {.text = "+17", .read = 17, .rewritten = "17"},
+      {.text = "-5", .read = -5, .rewritten = "-5"},
+      {.text = "0042", .read = 42, .rewritten = "42"},
+      {.text = "12-3", .read = 12, .rewritten = "12"},
+      {.text = "99999999999", .read = 99999999999, .rewritten = "2147483647"},
+      {.text = "2147483647", .read = 2147483647, .rewritten = "2147483647"},
+      {.text = "2147483648", .read = 2147483648, .rewritten = "2147483647"},
+      {.text = "-2147483648", .read = -2147483648LL, .rewritten = "-2147483648"},
+      {.text = "-2147483649", .read = -2147483649LL, .rewritten = "-2147483648"},
+      {.text = "9223372036854775807",
+       .read = std::numeric_limits<std::int64_t>::max(),
+       .rewritten = "2147483647"},
+      {.text = "9223372036854775808",
+       .read = std::numeric_limits<std::int64_t>::max(),
+       .rewritten = "2147483647"},
+      {.text = "-9223372036854775808",
+       .read = std::numeric_limits<std::int64_t>::min(),
+       .rewritten = "-2147483648"},
+      {.text = "-99999999999999999999999",
+       .read = std::numeric_limits<std::int64_t>::min(),
+       .rewritten = "-2147483648"},
+      {.text = "\xEF\xBC\x91",
+       .read = 0,
+       .rewritten = ""},  // a full-width digit is not a digit here
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

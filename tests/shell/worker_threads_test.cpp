@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/eventually.h"
 #include "platform/com.h"
 
 namespace kelvaro {
@@ -27,16 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::ThreadId;
 
-// Polls `done` until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// Worker threads start and finish within a millisecond or so: look that often.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  return test::Eventually(done, limit, 1ms);
 }
 
 // Threads of this process that the kernel still runs.

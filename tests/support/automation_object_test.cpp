@@ -320,10 +320,10 @@ TEST_F(AutomationObjectTest, EveryFailureGivesTheEmptyValue) {
   };
   // Each of these fails as a call and, where it reaches the object, as a read.
   const Case cases[] = {
-      {"unknown name", "Missing", {}},
-      {"surplus arguments", "Echo", {Variant(u"a"), Variant(u"b")}},
-      {"missing argument", "Echo", {}},
-      {"failing call", "Fail", {}},
+      {.name = "unknown name", .member = "Missing", .args = {}},
+      {.name = "surplus arguments", .member = "Echo", .args = {Variant(u"a"), Variant(u"b")}},
+      {.name = "missing argument", .member = "Echo", .args = {}},
+      {.name = "failing call", .member = "Fail", .args = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,16 +458,16 @@ TEST_F(AutomationObjectTest, VariantToTextTable) {
     Text text;
   };
   const Row rows[] = {
-      {"string", Variant(u"\u4E2D\u6587"), kZhongWen},
-      {"integer", Variant(std::int32_t{-3}), Text("-3")},
-      {"double", Variant(0.1), Text("0.1")},
-      {"large double", Variant(1e21), Text("1E+21")},
-      {"truth", Variant(false), Text("False")},
-      {"date", Variant::MakeDate(45292.5), Text("2024/1/1 12:00:00")},
-      {"empty", Variant(), Text()},
-      {"null", Variant::MakeNull(), Text()},
-      {"bytes", BytesToVariant(Bytes(std::string_view("ab"))), Text()},
-      {"object", Variant(std::shared_ptr<Dispatch>(Echo::Make())), Text()},
+      {.name = "string", .value = Variant(u"\u4E2D\u6587"), .text = kZhongWen},
+      {.name = "integer", .value = Variant(std::int32_t{-3}), .text = Text("-3")},
+      {.name = "double", .value = Variant(0.1), .text = Text("0.1")},
+      {.name = "large double", .value = Variant(1e21), .text = Text("1E+21")},
+      {.name = "truth", .value = Variant(false), .text = Text("False")},
+      {.name = "date", .value = Variant::MakeDate(45292.5), .text = Text("2024/1/1 12:00:00")},
+      {.name = "empty", .value = Variant(), .text = Text()},
+      {.name = "null", .value = Variant::MakeNull(), .text = Text()},
+      {.name = "bytes", .value = BytesToVariant(Bytes(std::string_view("ab"))), .text = Text()},
+      {.name = "object", .value = Variant(std::shared_ptr<Dispatch>(Echo::Make())), .text = Text()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

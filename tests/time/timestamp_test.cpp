@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lc_time.h"
 #include "platform/com.h"
 #include "platform/locale_time.h"
 #include "platform/script_control.h"
@@ -40,19 +41,7 @@ std::string Zone() {
 
 using ByZone = std::map<std::string, std::string>;
 
-// Switches LC_TIME for one test and puts the old one back.
-class LcTime {
- public:
-  explicit LcTime(const char* name) : saved_(std::setlocale(LC_TIME, nullptr)) {
-    ok_ = std::setlocale(LC_TIME, name) != nullptr;
-  }
-  ~LcTime() { std::setlocale(LC_TIME, saved_.c_str()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string saved_;
-  bool ok_ = false;
-};
+using test::LcTime;
 
 std::int64_t NowMilliseconds() {
   using namespace std::chrono;
@@ -92,18 +81,20 @@ TEST_F(TimestampTest, TimestampFromClockWritesSecondsThenThreeDigitsOfMillisecon
     bool tenDigits;
     const char* expected;
   } rows[] = {
-      {{1442291696, 7}, false, "1442291696007"},
-      {{1442291696, 7}, true, "1442291696"},
-      {{1442291696, 45}, false, "1442291696045"},
-      {{1442291696, 999}, false, "1442291696999"},
-      {{1442291696, 0}, false, "1442291696000"},
-      {{1442291695, 1007}, false, "1442291696007"},  // milliseconds carried into the seconds
-      {{1442291697, -993}, false, "1442291696007"},
+      {.reading = {1442291696, 7}, .tenDigits = false, .expected = "1442291696007"},
+      {.reading = {1442291696, 7}, .tenDigits = true, .expected = "1442291696"},
+      {.reading = {1442291696, 45}, .tenDigits = false, .expected = "1442291696045"},
+      {.reading = {1442291696, 999}, .tenDigits = false, .expected = "1442291696999"},
+      {.reading = {1442291696, 0}, .tenDigits = false, .expected = "1442291696000"},
+      {.reading = {1442291695, 1007},
+       .tenDigits = false,
+       .expected = "1442291696007"},  // milliseconds carried into the seconds
+      {.reading = {1442291697, -993}, .tenDigits = false, .expected = "1442291696007"},
       // Short seconds are padded after the milliseconds; long ones are kept whole.
-      {{5, 7}, false, "5007000000000"},
-      {{5, 7}, true, "5007000000"},
-      {{99999999999, 1}, false, "99999999999001"},
-      {{99999999999, 1}, true, "9999999999"},
+      {.reading = {5, 7}, .tenDigits = false, .expected = "5007000000000"},
+      {.reading = {5, 7}, .tenDigits = true, .expected = "5007000000"},
+      {.reading = {99999999999, 1}, .tenDigits = false, .expected = "99999999999001"},
+      {.reading = {99999999999, 1}, .tenDigits = true, .expected = "9999999999"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected);
@@ -210,58 +201,59 @@ TEST_F(TimestampTest, TenDigitKnownInstants) {
     ByZone clock24;
     ByZone clock12;
   } rows[] = {
-      {"1442291696",
-       {{"Asia/Shanghai", "2015-09-15 12:34:56"},
-        {"UTC", "2015-09-15 04:34:56"},
-        {"America/New_York", "2015-09-15 00:34:56"}},
-       {{"Asia/Shanghai", "2015-09-15 12:34:56"},
-        {"UTC", "2015-09-15 04:34:56"},
-        {"America/New_York", "2015-09-15 12:34:56"}}},
+      {.stamp = "1442291696",
+       .clock24 = {{"Asia/Shanghai", "2015-09-15 12:34:56"},
+                   {"UTC", "2015-09-15 04:34:56"},
+                   {"America/New_York", "2015-09-15 00:34:56"}},
+       .clock12 = {{"Asia/Shanghai", "2015-09-15 12:34:56"},
+                   {"UTC", "2015-09-15 04:34:56"},
+                   {"America/New_York", "2015-09-15 12:34:56"}}},
       // New York's spring change: 01:59:59 EST is followed by 03:00:00 EDT.
-      {"1710053999",
-       {{"Asia/Shanghai", "2024-03-10 14:59:59"},
-        {"UTC", "2024-03-10 06:59:59"},
-        {"America/New_York", "2024-03-10 01:59:59"}},
-       {{"Asia/Shanghai", "2024-03-10 02:59:59"},
-        {"UTC", "2024-03-10 06:59:59"},
-        {"America/New_York", "2024-03-10 01:59:59"}}},
-      {"1710054000",
-       {{"Asia/Shanghai", "2024-03-10 15:00:00"},
-        {"UTC", "2024-03-10 07:00:00"},
-        {"America/New_York", "2024-03-10 03:00:00"}},
-       {{"Asia/Shanghai", "2024-03-10 03:00:00"},
-        {"UTC", "2024-03-10 07:00:00"},
-        {"America/New_York", "2024-03-10 03:00:00"}}},
+      {.stamp = "1710053999",
+       .clock24 = {{"Asia/Shanghai", "2024-03-10 14:59:59"},
+                   {"UTC", "2024-03-10 06:59:59"},
+                   {"America/New_York", "2024-03-10 01:59:59"}},
+       .clock12 = {{"Asia/Shanghai", "2024-03-10 02:59:59"},
+                   {"UTC", "2024-03-10 06:59:59"},
+                   {"America/New_York", "2024-03-10 01:59:59"}}},
+      {.stamp = "1710054000",
+       .clock24 = {{"Asia/Shanghai", "2024-03-10 15:00:00"},
+                   {"UTC", "2024-03-10 07:00:00"},
+                   {"America/New_York", "2024-03-10 03:00:00"}},
+       .clock12 = {{"Asia/Shanghai", "2024-03-10 03:00:00"},
+                   {"UTC", "2024-03-10 07:00:00"},
+                   {"America/New_York", "2024-03-10 03:00:00"}}},
       // The autumn change: 01:59:59 EDT is followed by 01:00:00 EST.
-      {"1730613599",
-       {{"Asia/Shanghai", "2024-11-03 13:59:59"},
-        {"UTC", "2024-11-03 05:59:59"},
-        {"America/New_York", "2024-11-03 01:59:59"}},
-       {{"Asia/Shanghai", "2024-11-03 01:59:59"},
-        {"UTC", "2024-11-03 05:59:59"},
-        {"America/New_York", "2024-11-03 01:59:59"}}},
-      {"1730613600",
-       {{"Asia/Shanghai", "2024-11-03 14:00:00"},
-        {"UTC", "2024-11-03 06:00:00"},
-        {"America/New_York", "2024-11-03 01:00:00"}},
-       {{"Asia/Shanghai", "2024-11-03 02:00:00"},
-        {"UTC", "2024-11-03 06:00:00"},
-        {"America/New_York", "2024-11-03 01:00:00"}}},
+      {.stamp = "1730613599",
+       .clock24 = {{"Asia/Shanghai", "2024-11-03 13:59:59"},
+                   {"UTC", "2024-11-03 05:59:59"},
+                   {"America/New_York", "2024-11-03 01:59:59"}},
+       .clock12 = {{"Asia/Shanghai", "2024-11-03 01:59:59"},
+                   {"UTC", "2024-11-03 05:59:59"},
+                   {"America/New_York", "2024-11-03 01:59:59"}}},
+      {.stamp = "1730613600",
+       .clock24 = {{"Asia/Shanghai", "2024-11-03 14:00:00"},
+                   {"UTC", "2024-11-03 06:00:00"},
+                   {"America/New_York", "2024-11-03 01:00:00"}},
+       .clock12 = {{"Asia/Shanghai", "2024-11-03 02:00:00"},
+                   {"UTC", "2024-11-03 06:00:00"},
+                   {"America/New_York", "2024-11-03 01:00:00"}}},
       // Text that does not begin with a number reads as 0: the epoch.
-      {"abcdefghij",
-       {{"Asia/Shanghai", "1970-01-01 08:00:00"},
-        {"UTC", "1970-01-01 00:00:00"},
-        {"America/New_York", "1969-12-31 19:00:00"}},
-       {{"Asia/Shanghai", "1970-01-01 08:00:00"},
-        {"UTC", "1970-01-01 12:00:00"},
-        {"America/New_York", "1969-12-31 07:00:00"}}},
-      {"         1",  // ToInteger skips leading spaces
+      {.stamp = "abcdefghij",
+       .clock24 = {{"Asia/Shanghai", "1970-01-01 08:00:00"},
+                   {"UTC", "1970-01-01 00:00:00"},
+                   {"America/New_York", "1969-12-31 19:00:00"}},
+       .clock12 = {{"Asia/Shanghai", "1970-01-01 08:00:00"},
+                   {"UTC", "1970-01-01 12:00:00"},
+                   {"America/New_York", "1969-12-31 07:00:00"}}},
+      {.stamp = "         1",
+       .clock24 =  // ToInteger skips leading spaces
        {{"Asia/Shanghai", "1970-01-01 08:00:01"},
         {"UTC", "1970-01-01 00:00:01"},
         {"America/New_York", "1969-12-31 19:00:01"}},
-       {{"Asia/Shanghai", "1970-01-01 08:00:01"},
-        {"UTC", "1970-01-01 12:00:01"},
-        {"America/New_York", "1969-12-31 07:00:01"}}},
+       .clock12 = {{"Asia/Shanghai", "1970-01-01 08:00:01"},
+                   {"UTC", "1970-01-01 12:00:01"},
+                   {"America/New_York", "1969-12-31 07:00:01"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stamp);
@@ -279,35 +271,36 @@ TEST_F(TimestampTest, ThirteenDigitKnownInstants) {
     const char* stamp;
     ByZone expected;
   } rows[] = {
-      {"1442291696007",
-       {{"Asia/Shanghai", "2015-9-15 12:34:56"},
-        {"UTC", "2015-9-15 04:34:56"},
-        {"America/New_York", "2015-9-15 00:34:56"}}},
-      {"1441427696999",  // a one-digit day
+      {.stamp = "1442291696007",
+       .expected = {{"Asia/Shanghai", "2015-9-15 12:34:56"},
+                    {"UTC", "2015-9-15 04:34:56"},
+                    {"America/New_York", "2015-9-15 00:34:56"}}},
+      {.stamp = "1441427696999",
+       .expected =  // a one-digit day
        {{"Asia/Shanghai", "2015-9-5 12:34:56"},
         {"UTC", "2015-9-5 04:34:56"},
         {"America/New_York", "2015-9-5 00:34:56"}}},
-      {"1710053999000",
-       {{"Asia/Shanghai", "2024-3-10 14:59:59"},
-        {"UTC", "2024-3-10 06:59:59"},
-        {"America/New_York", "2024-3-10 01:59:59"}}},
-      {"1710054000000",
-       {{"Asia/Shanghai", "2024-3-10 15:00:00"},
-        {"UTC", "2024-3-10 07:00:00"},
-        {"America/New_York", "2024-3-10 03:00:00"}}},
-      {"1730613599000",
-       {{"Asia/Shanghai", "2024-11-3 13:59:59"},
-        {"UTC", "2024-11-3 05:59:59"},
-        {"America/New_York", "2024-11-3 01:59:59"}}},
-      {"1730613600000",
-       {{"Asia/Shanghai", "2024-11-3 14:00:00"},
-        {"UTC", "2024-11-3 06:00:00"},
-        {"America/New_York", "2024-11-3 01:00:00"}}},
+      {.stamp = "1710053999000",
+       .expected = {{"Asia/Shanghai", "2024-3-10 14:59:59"},
+                    {"UTC", "2024-3-10 06:59:59"},
+                    {"America/New_York", "2024-3-10 01:59:59"}}},
+      {.stamp = "1710054000000",
+       .expected = {{"Asia/Shanghai", "2024-3-10 15:00:00"},
+                    {"UTC", "2024-3-10 07:00:00"},
+                    {"America/New_York", "2024-3-10 03:00:00"}}},
+      {.stamp = "1730613599000",
+       .expected = {{"Asia/Shanghai", "2024-11-3 13:59:59"},
+                    {"UTC", "2024-11-3 05:59:59"},
+                    {"America/New_York", "2024-11-3 01:59:59"}}},
+      {.stamp = "1730613600000",
+       .expected = {{"Asia/Shanghai", "2024-11-3 14:00:00"},
+                    {"UTC", "2024-11-3 06:00:00"},
+                    {"America/New_York", "2024-11-3 01:00:00"}}},
       // The empty text reads as 0 and takes the script path: the Unix epoch.
-      {"",
-       {{"Asia/Shanghai", "1970-1-1 08:00:00"},
-        {"UTC", "1970-1-1 00:00:00"},
-        {"America/New_York", "1969-12-31 19:00:00"}}},
+      {.stamp = "",
+       .expected = {{"Asia/Shanghai", "1970-1-1 08:00:00"},
+                    {"UTC", "1970-1-1 00:00:00"},
+                    {"America/New_York", "1969-12-31 19:00:00"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stamp);
@@ -479,23 +472,45 @@ TEST_F(TimestampTest, FormatDateTimePictures) {
     bool force24;
     std::string expected;
   } rows[] = {
-      {"yyyy-MM-dd ", "HH:mm:ss", false, "2015-09-05 13:04:06"},
-      {"yyyy-MM-dd ", "hh:mm:ss", false, "2015-09-05 01:04:06"},
-      {"yyyy-MM-dd ", "hh:mm:ss", true, "2015-09-05 13:04:06"},
-      {"dddd, d MMMM yyyy", " h:mm tt", false, "Saturday, 5 September 2015 1:04 PM"},
+      {.date = "yyyy-MM-dd ",
+       .time = "HH:mm:ss",
+       .force24 = false,
+       .expected = "2015-09-05 13:04:06"},
+      {.date = "yyyy-MM-dd ",
+       .time = "hh:mm:ss",
+       .force24 = false,
+       .expected = "2015-09-05 01:04:06"},
+      {.date = "yyyy-MM-dd ",
+       .time = "hh:mm:ss",
+       .force24 = true,
+       .expected = "2015-09-05 13:04:06"},
+      {.date = "dddd, d MMMM yyyy",
+       .time = " h:mm tt",
+       .force24 = false,
+       .expected = "Saturday, 5 September 2015 1:04 PM"},
       // A picture of two bytes or fewer leaves its part empty.
-      {"yy", "HH", false, ""},
-      {"", "", false, ""},
-      {"d", "HH:mm", false, "13:04"},
-      {"yyyy", "ss", false, "2015"},
-      {"yyy", "s s", false, "20156 6"},
+      {.date = "yy", .time = "HH", .force24 = false, .expected = ""},
+      {.date = "", .time = "", .force24 = false, .expected = ""},
+      {.date = "d", .time = "HH:mm", .force24 = false, .expected = "13:04"},
+      {.date = "yyyy", .time = "ss", .force24 = false, .expected = "2015"},
+      {.date = "yyy", .time = "s s", .force24 = false, .expected = "20156 6"},
       // A part that does not fit the 50-byte buffer stays 50 spaces.
-      {"'0123456789012345678901234567890123456789012345678'", "", false,
-       "0123456789012345678901234567890123456789012345678"},
-      {"'01234567890123456789012345678901234567890123456789'", "HH", false, spaces},
-      {"d  ", "'01234567890123456789012345678901234567890123456789' HH", false, "5  " + spaces},
-      {"yyyy-MM-dd ", "'01234567890123456789012345678901234567890123456789'", false,
-       "2015-09-05 " + spaces},
+      {.date = "'0123456789012345678901234567890123456789012345678'",
+       .time = "",
+       .force24 = false,
+       .expected = "0123456789012345678901234567890123456789012345678"},
+      {.date = "'01234567890123456789012345678901234567890123456789'",
+       .time = "HH",
+       .force24 = false,
+       .expected = spaces},
+      {.date = "d  ",
+       .time = "'01234567890123456789012345678901234567890123456789' HH",
+       .force24 = false,
+       .expected = "5  " + spaces},
+      {.date = "yyyy-MM-dd ",
+       .time = "'01234567890123456789012345678901234567890123456789'",
+       .force24 = false,
+       .expected = "2015-09-05 " + spaces},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.date) + "|" + row.time);
@@ -522,29 +537,29 @@ TEST_F(TimestampTest, TextToDateTime) {
     const char* text;
     DateTime expected;
   } rows[] = {
-      {"1970-01-01 08:00:00", epoch},
-      {"1970.01.01 08:00:00", epoch},
-      {"1970/1/1 8:00:00", epoch},
-      {"  1970-1-1   8:0:0  ", epoch},
-      {"1970-01-01 08:00", epoch},
-      {"1970-01-01", 25569.0},
-      {"1899-12-30 00:00:00", 0.0},
-      {"1899-12-29 06:00:00", -1.25},
-      {"2000-02-29 12:00:00", 36585.5},
-      {"9999-12-31 00:00:00", 2958465.0},
-      {"0100-01-01 00:00:00", -657434.0},
+      {.text = "1970-01-01 08:00:00", .expected = epoch},
+      {.text = "1970.01.01 08:00:00", .expected = epoch},
+      {.text = "1970/1/1 8:00:00", .expected = epoch},
+      {.text = "  1970-1-1   8:0:0  ", .expected = epoch},
+      {.text = "1970-01-01 08:00", .expected = epoch},
+      {.text = "1970-01-01", .expected = 25569.0},
+      {.text = "1899-12-30 00:00:00", .expected = 0.0},
+      {.text = "1899-12-29 06:00:00", .expected = -1.25},
+      {.text = "2000-02-29 12:00:00", .expected = 36585.5},
+      {.text = "9999-12-31 00:00:00", .expected = 2958465.0},
+      {.text = "0100-01-01 00:00:00", .expected = -657434.0},
       // Not a date and time, or one that does not exist: 0.
-      {"", 0.0},
-      {"1970-01-01T08:00:00", 0.0},
-      {"1970-01.01 08:00:00", 0.0},
-      {"1970-01-01 08:00:00 x", 0.0},
-      {"1970-01-01 08", 0.0},
-      {"1970-02-30 08:00:00", 0.0},
-      {"1970-01-01 24:00:00", 0.0},
-      {"1970-01-01 08:60:00", 0.0},
-      {"12345-01-01", 0.0},
-      {"99-01-01", 0.0},
-      {"1970-001-01", 0.0},
+      {.text = "", .expected = 0.0},
+      {.text = "1970-01-01T08:00:00", .expected = 0.0},
+      {.text = "1970-01.01 08:00:00", .expected = 0.0},
+      {.text = "1970-01-01 08:00:00 x", .expected = 0.0},
+      {.text = "1970-01-01 08", .expected = 0.0},
+      {.text = "1970-02-30 08:00:00", .expected = 0.0},
+      {.text = "1970-01-01 24:00:00", .expected = 0.0},
+      {.text = "1970-01-01 08:60:00", .expected = 0.0},
+      {.text = "12345-01-01", .expected = 0.0},
+      {.text = "99-01-01", .expected = 0.0},
+      {.text = "1970-001-01", .expected = 0.0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -574,14 +589,16 @@ TEST_F(TimestampTest, AddSecondsAndSecondsBetween) {
     const char* earlier;
     double expected;
   } rows[] = {
-      {"2015-09-15 12:34:56", "1970-01-01 08:00:00", 1442291696},
-      {"1970-01-01 08:00:00", "2015-09-15 12:34:56", -1442291696},
-      {"1970-01-01 08:00:03", "1970-01-01 08:00:00", 3},
-      {"1970-01-01 08:00:00", "1970-01-01 08:00:03", -3},
-      {"1970-01-01 08:00:00", "1970-01-01 08:00:00", 0},
-      {"1899-12-30 01:00:00", "1899-12-29 23:00:00", 7200},
-      {"1899-12-29 06:00:00", "1899-12-28 18:00:00", 43200},
-      {"2038-01-19 11:14:08", "1970-01-01 08:00:00", -2147483648.0},  // kept in 32 bits
+      {.later = "2015-09-15 12:34:56", .earlier = "1970-01-01 08:00:00", .expected = 1442291696},
+      {.later = "1970-01-01 08:00:00", .earlier = "2015-09-15 12:34:56", .expected = -1442291696},
+      {.later = "1970-01-01 08:00:03", .earlier = "1970-01-01 08:00:00", .expected = 3},
+      {.later = "1970-01-01 08:00:00", .earlier = "1970-01-01 08:00:03", .expected = -3},
+      {.later = "1970-01-01 08:00:00", .earlier = "1970-01-01 08:00:00", .expected = 0},
+      {.later = "1899-12-30 01:00:00", .earlier = "1899-12-29 23:00:00", .expected = 7200},
+      {.later = "1899-12-29 06:00:00", .earlier = "1899-12-28 18:00:00", .expected = 43200},
+      {.later = "2038-01-19 11:14:08",
+       .earlier = "1970-01-01 08:00:00",
+       .expected = -2147483648.0},  // kept in 32 bits
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.later) + " - " + row.earlier);

@@ -267,7 +267,7 @@ Reply ReadReply(int sock, Clock::duration timeout) {
 Reply Exchange(int port, const std::string& request, Clock::duration timeout = 20s) {
   const int sock = Connect(port);
   if (sock < 0) {
-    return Reply{"", errno, true};
+    return Reply{.raw = "", .error = errno, .complete = true};
   }
   ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
   Reply reply = ReadReply(sock, timeout);
@@ -336,10 +336,14 @@ TEST(DemoExchangeTest, StockValuesAreSentAsJson) {
     const char* stock;
     const char* body;
   } cases[] = {
-      {"5", R"({"invent":5})"},       {"-3", R"({"invent":-3})"},
-      {"2.7", R"({"invent":2.7})"},   {R"("3")", R"({"invent":"3"})"},
-      {"null", R"({"invent":null})"}, {"1e3@0", R"({"invent":1e3})"},
-      {"7@1000", R"({"invent":0})"},  // before the schedule's first time the stock is 0
+      {.stock = "5", .body = R"({"invent":5})"},
+      {.stock = "-3", .body = R"({"invent":-3})"},
+      {.stock = "2.7", .body = R"({"invent":2.7})"},
+      {.stock = R"("3")", .body = R"({"invent":"3"})"},
+      {.stock = "null", .body = R"({"invent":null})"},
+      {.stock = "1e3@0", .body = R"({"invent":1e3})"},
+      // Before the schedule's first time the stock is 0.
+      {.stock = "7@1000", .body = R"({"invent":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stock);
@@ -414,26 +418,26 @@ TEST(DemoExchangeTest, StatusAndBodyFaults) {
     std::string body;
     const char* contentType;
   } cases[] = {
-      {{"--status", "503"},
-       "HTTP/1.1 503 Service Unavailable",
-       R"({"invent":0})",
-       "application/json;charset=UTF-8"},
-      {{"--status", "500", "--stock", "5"},
-       "HTTP/1.1 500 Internal Server Error",
-       R"({"invent":5})",
-       "application/json;charset=UTF-8"},
-      {{"--body", "<html><body>busy</body></html>", "--content-type", "text/html"},
-       "HTTP/1.1 200 OK",
-       "<html><body>busy</body></html>",
-       "text/html"},
-      {{"--body", "", "--status", "204"},
-       "HTTP/1.1 204 No Content",
-       "",
-       "application/json;charset=UTF-8"},
-      {{"--body-file", file.string()},
-       "HTTP/1.1 200 OK",
-       withZero,
-       "application/json;charset=UTF-8"},
+      {.args = {"--status", "503"},
+       .statusLine = "HTTP/1.1 503 Service Unavailable",
+       .body = R"({"invent":0})",
+       .contentType = "application/json;charset=UTF-8"},
+      {.args = {"--status", "500", "--stock", "5"},
+       .statusLine = "HTTP/1.1 500 Internal Server Error",
+       .body = R"({"invent":5})",
+       .contentType = "application/json;charset=UTF-8"},
+      {.args = {"--body", "<html><body>busy</body></html>", "--content-type", "text/html"},
+       .statusLine = "HTTP/1.1 200 OK",
+       .body = "<html><body>busy</body></html>",
+       .contentType = "text/html"},
+      {.args = {"--body", "", "--status", "204"},
+       .statusLine = "HTTP/1.1 204 No Content",
+       .body = "",
+       .contentType = "application/json;charset=UTF-8"},
+      {.args = {"--body-file", file.string()},
+       .statusLine = "HTTP/1.1 200 OK",
+       .body = withZero,
+       .contentType = "application/json;charset=UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

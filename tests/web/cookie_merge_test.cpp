@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/text_printers.h"
+#include "common/text_printers.h"
 
 namespace kelvaro {
 namespace {
@@ -14,26 +14,68 @@ TEST(CookieMergeTest, MergeCookies) {
     Text received;
     Text expected;
   } rows[] = {
-      {"reply first, replacing by name", "a=1; b=2", "b=3; c=4", "b=3; c=4; a=1"},
-      {"final semicolon of stored", "a=1; b=2;", "", "a=1; b=2"},
-      {"final semicolon of received", "", "a=1;", "a=1"},
-      {"final separator of received", "x=0", "a=1; ", "a=1; x=0"},
-      {"spaces around", "  a=1  ", " b=2 ", "b=2; a=1"},
-      {"deleted hides the stored cookie", "sid=1; x=2", "sid=deleted", "x=2"},
-      {"stored deleted dropped", "sid=deleted; x=2", "", "x=2"},
-      {"deleted compared exactly", "x=Deleted", "", "x=Deleted"},
-      {"deleted needs the equals sign", "xdeleted", "", "xdeleted"},
-      {"both empty", "", "", ""},
-      {"identical received items once", "", "a=1; a=1; b=2", "a=1; b=2"},
-      {"same name, other value kept", "", "a=1; a=2", "a=1; a=2"},
-      {"first stored of a name wins", "a=1; a=2", "", "a=1"},
-      {"names trimmed", "a =1", "a=2", "a=2"},
-      {"names case-sensitive", "A=1", "a=2", "a=2; A=1"},
-      {"semicolon without space does not split", "a=1;b=2", "b=3", "b=3; a=1;b=2"},
-      {"item without equals is its own name", "flag; a=1", "flag", "flag; a=1"},
-      {"empty item between separators", "a=1; ; b=2", "", "a=1; ; b=2"},
-      {"only deleted", "", "a=deleted", ""},
-      {"two-byte value", "n=\xB0\xA1", "m=1", "m=1; n=\xB0\xA1"},
+      {.name = "reply first, replacing by name",
+       .stored = "a=1; b=2",
+       .received = "b=3; c=4",
+       .expected = "b=3; c=4; a=1"},
+      {.name = "final semicolon of stored",
+       .stored = "a=1; b=2;",
+       .received = "",
+       .expected = "a=1; b=2"},
+      {.name = "final semicolon of received", .stored = "", .received = "a=1;", .expected = "a=1"},
+      {.name = "final separator of received",
+       .stored = "x=0",
+       .received = "a=1; ",
+       .expected = "a=1; x=0"},
+      {.name = "spaces around", .stored = "  a=1  ", .received = " b=2 ", .expected = "b=2; a=1"},
+      {.name = "deleted hides the stored cookie",
+       .stored = "sid=1; x=2",
+       .received = "sid=deleted",
+       .expected = "x=2"},
+      {.name = "stored deleted dropped",
+       .stored = "sid=deleted; x=2",
+       .received = "",
+       .expected = "x=2"},
+      {.name = "deleted compared exactly",
+       .stored = "x=Deleted",
+       .received = "",
+       .expected = "x=Deleted"},
+      {.name = "deleted needs the equals sign",
+       .stored = "xdeleted",
+       .received = "",
+       .expected = "xdeleted"},
+      {.name = "both empty", .stored = "", .received = "", .expected = ""},
+      {.name = "identical received items once",
+       .stored = "",
+       .received = "a=1; a=1; b=2",
+       .expected = "a=1; b=2"},
+      {.name = "same name, other value kept",
+       .stored = "",
+       .received = "a=1; a=2",
+       .expected = "a=1; a=2"},
+      {.name = "first stored of a name wins",
+       .stored = "a=1; a=2",
+       .received = "",
+       .expected = "a=1"},
+      {.name = "names trimmed", .stored = "a =1", .received = "a=2", .expected = "a=2"},
+      {.name = "names case-sensitive", .stored = "A=1", .received = "a=2", .expected = "a=2; A=1"},
+      {.name = "semicolon without space does not split",
+       .stored = "a=1;b=2",
+       .received = "b=3",
+       .expected = "b=3; a=1;b=2"},
+      {.name = "item without equals is its own name",
+       .stored = "flag; a=1",
+       .received = "flag",
+       .expected = "flag; a=1"},
+      {.name = "empty item between separators",
+       .stored = "a=1; ; b=2",
+       .received = "",
+       .expected = "a=1; ; b=2"},
+      {.name = "only deleted", .stored = "", .received = "a=deleted", .expected = ""},
+      {.name = "two-byte value",
+       .stored = "n=\xB0\xA1",
+       .received = "m=1",
+       .expected = "m=1; n=\xB0\xA1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -73,14 +115,21 @@ TEST(CookieMergeTest, RemoveDuplicateItems) {
     Text actual;
     Text expected;
   } rows[] = {
-      {"characters", RemoveDuplicateItems("abca", ",", false), "a,b,c"},
-      {"items", RemoveDuplicateItems("x; y; x", "; ", true), "x; y"},
-      {"empty", RemoveDuplicateItems("", "; ", true), ""},
-      {"empty characters", RemoveDuplicateItems("", ",", false), ""},
-      {"two-byte characters whole", RemoveDuplicateItems("\xB0\xA1\xB0\xA2\xB0\xA1", "|", false),
-       "\xB0\xA1|\xB0\xA2"},
-      {"CR LF as one character", RemoveDuplicateItems("\r\n\r\r\n", "|", false), "\r\n|\r"},
-      {"empty separator", RemoveDuplicateItems("aab", "", false), "ab"},
+      {.name = "characters",
+       .actual = RemoveDuplicateItems("abca", ",", false),
+       .expected = "a,b,c"},
+      {.name = "items", .actual = RemoveDuplicateItems("x; y; x", "; ", true), .expected = "x; y"},
+      {.name = "empty", .actual = RemoveDuplicateItems("", "; ", true), .expected = ""},
+      {.name = "empty characters", .actual = RemoveDuplicateItems("", ",", false), .expected = ""},
+      {.name = "two-byte characters whole",
+       .actual = RemoveDuplicateItems("\xB0\xA1\xB0\xA2\xB0\xA1", "|", false),
+       .expected = "\xB0\xA1|\xB0\xA2"},
+      {.name = "CR LF as one character",
+       .actual = RemoveDuplicateItems("\r\n\r\r\n", "|", false),
+       .expected = "\r\n|\r"},
+      {.name = "empty separator",
+       .actual = RemoveDuplicateItems("aab", "", false),
+       .expected = "ab"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -94,24 +143,26 @@ TEST(CookieMergeTest, SplitCharacters) {
     Text text;
     TextArray expected;
   } rows[] = {
-      {"letter, CR LF, two-byte character", "a\r\n\xB0\xA1", {"a", "\r\n", "\xB0\xA1"}},
-      {"0x80 stands alone",
-       "\x80"
-       "a",
-       {"\x80", "a"}},
-      {"0x81 takes the next byte",
-       "\x81"
-       "a",
-       {"\x81"
-        "a"}},
-      {"lone CR",
-       "\r"
-       "a",
-       {"\r", "a"}},
-      {"LF CR is two characters", "\n\r", {"\n", "\r"}},
-      {"lone trailing lead byte", "a\xB0", {"a", "\xB0"}},
-      {"trailing CR", "a\r", {"a", "\r"}},
-      {"empty", "", {}},
+      {.name = "letter, CR LF, two-byte character",
+       .text = "a\r\n\xB0\xA1",
+       .expected = {"a", "\r\n", "\xB0\xA1"}},
+      {.name = "0x80 stands alone",
+       .text = "\x80"
+               "a",
+       .expected = {"\x80", "a"}},
+      {.name = "0x81 takes the next byte",
+       .text = "\x81"
+               "a",
+       .expected = {"\x81"
+                    "a"}},
+      {.name = "lone CR",
+       .text = "\r"
+               "a",
+       .expected = {"\r", "a"}},
+      {.name = "LF CR is two characters", .text = "\n\r", .expected = {"\n", "\r"}},
+      {.name = "lone trailing lead byte", .text = "a\xB0", .expected = {"a", "\xB0"}},
+      {.name = "trailing CR", .text = "a\r", .expected = {"a", "\r"}},
+      {.name = "empty", .text = "", .expected = {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -103,10 +103,17 @@ TEST_F(WebRequestTest, MethodTableAndTheDefaultContentType) {
     const char* sent;
     bool contentType;
   };
-  const Case cases[] = {{-1, "GET", false},   {0, "GET", false},   {1, "POST", true},
-                        {2, "HEAD", false},   {3, "PUT", false},   {4, "OPTIONS", false},
-                        {5, "DELETE", false}, {6, "TRACE", false}, {7, "CONNECT", false},
-                        {8, "GET", false},    {1000, "GET", false}};
+  const Case cases[] = {{.method = -1, .sent = "GET", .contentType = false},
+                        {.method = 0, .sent = "GET", .contentType = false},
+                        {.method = 1, .sent = "POST", .contentType = true},
+                        {.method = 2, .sent = "HEAD", .contentType = false},
+                        {.method = 3, .sent = "PUT", .contentType = false},
+                        {.method = 4, .sent = "OPTIONS", .contentType = false},
+                        {.method = 5, .sent = "DELETE", .contentType = false},
+                        {.method = 6, .sent = "TRACE", .contentType = false},
+                        {.method = 7, .sent = "CONNECT", .contentType = false},
+                        {.method = 8, .sent = "GET", .contentType = false},
+                        {.method = 1000, .sent = "GET", .contentType = false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     server.ClearRequests();
@@ -201,11 +208,12 @@ TEST_F(WebRequestTest, KeepAliveLineIsDroppedOnlyFromAMultiLineBlock) {
     std::optional<std::string> connection;
   };
   const Case cases[] = {
-      {"Connection: keep-alive\r\nX-A: 1", std::nullopt},
-      {"Connection: close\r\nX-A: 1", "close"},
-      {"Connection: Keep-Alive\r\nX-A: 1", "Keep-Alive"},
-      {"connection: keep-alive\r\nX-A: 1", "keep-alive"},  // not normalised: name differs
-      {"Connection: keep-alive", "keep-alive"},            // single line: sent
+      {.headers = "Connection: keep-alive\r\nX-A: 1", .connection = std::nullopt},
+      {.headers = "Connection: close\r\nX-A: 1", .connection = "close"},
+      {.headers = "Connection: Keep-Alive\r\nX-A: 1", .connection = "Keep-Alive"},
+      {.headers = "connection: keep-alive\r\nX-A: 1",
+       .connection = "keep-alive"},  // not normalised: name differs
+      {.headers = "Connection: keep-alive", .connection = "keep-alive"},  // single line: sent
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
@@ -291,14 +299,14 @@ TEST_F(WebRequestTest, TimeoutSecondsBecomeTheObjectsTimeouts) {
     std::int32_t seconds;
     std::optional<std::int32_t> ms;  // nullopt: SetTimeouts not called
   };
-  const Case cases[] = {{-1, std::nullopt},
-                        {0, 15000},
-                        {-5, 15000},
-                        {3, 3000},
-                        {1, 1000},
-                        {2147483, 2147483000},
-                        {2147484, 2147483647},
-                        {2147483647, 2147483647}};
+  const Case cases[] = {{.seconds = -1, .ms = std::nullopt},
+                        {.seconds = 0, .ms = 15000},
+                        {.seconds = -5, .ms = 15000},
+                        {.seconds = 3, .ms = 3000},
+                        {.seconds = 1, .ms = 1000},
+                        {.seconds = 2147483, .ms = 2147483000},
+                        {.seconds = 2147484, .ms = 2147483647},
+                        {.seconds = 2147483647, .ms = 2147483647}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
     auto recorder = std::make_shared<RecordingRequest>();

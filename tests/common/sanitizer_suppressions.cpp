@@ -1,6 +1,6 @@
-// The sanitizers' suppressions for the programs that run Qt (the GUI tests and the program's test
-// build), built in so that no environment variable is needed. Outside sanitizer builds nothing
-// calls these functions.
+// The sanitizers' suppressions for the programs that run Qt (the GUI tests, the reliability tests
+// that run the program's session in process, and the program's test build), built in so that no
+// environment variable is needed. Outside sanitizer builds nothing calls these functions.
 
 // ThreadSanitizer: the Qt libraries are not instrumented, so the sanitizer cannot see how Qt's own
 // worker threads (image conversion in its thread pool, for one) hand memory to each other, and
