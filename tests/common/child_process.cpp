@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -299,13 +300,24 @@ void XvfbDisplay::Stop() {
 }
 
 bool XvfbDisplay::Start() {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (StartOnce()) {
-      return true;
-    }
-    Stop();
+  // Two servers starting at once (tests of one run side by side, or two runs) can both settle on
+  // the same free number, and the one that loses its socket still names it. One start at a time
+  // on this machine, up to the moment the server listens, keeps each number to one server.
+  const int lock = open("/tmp/kelvaro-test-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock >= 0) {
+    flock(lock, LOCK_EX);
   }
-  return false;
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    started = StartOnce();
+    if (!started) {
+      Stop();
+    }
+  }
+  if (lock >= 0) {
+    close(lock);  // releases the lock
+  }
+  return started;
 }
 
 std::map<std::string, std::string> XvfbDisplay::Environment() const {
