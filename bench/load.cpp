@@ -40,9 +40,9 @@
 
 #include "bench_support.h"
 #include "check/inventory_check.h"
-#include "platform/com.h"
-#include "platform/script_control.h"
-#include "platform/wave_output.h"
+#include "platform/automation/com.h"
+#include "platform/script/script_control.h"
+#include "platform/sound/wave_output.h"
 #include "shell/program_document.h"
 #include "shell/worker_threads.h"
 #include "timed_request.h"

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "platform/log_box.h"
+#include "platform/widgets/log_box.h"
 
 namespace {
 

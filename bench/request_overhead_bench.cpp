@@ -12,8 +12,8 @@
 
 #include "bench_support.h"
 #include "check/inventory_check.h"
-#include "platform/com.h"
-#include "platform/http_request.h"
+#include "platform/automation/com.h"
+#include "platform/http/http_request.h"
 #include "support/automation_object.h"
 #include "web/web_request.h"
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/com.h"
-#include "platform/http_request.h"
+#include "platform/automation/com.h"
+#include "platform/http/http_request.h"
 
 namespace kelvaro::bench {
 

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/interval_box.h"
-#include "platform/log_box.h"
-#include "platform/script_control.h"
-#include "platform/wave_output.h"
+#include "platform/script/script_control.h"
+#include "platform/sound/wave_output.h"
+#include "platform/widgets/interval_box.h"
+#include "platform/widgets/log_box.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
 #include "shell/worker_threads.h"

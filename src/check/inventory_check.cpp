@@ -5,8 +5,8 @@
 
 #include "check/alarm_sound.h"
 #include "json/json_document.h"
-#include "platform/com.h"
-#include "platform/wave_output.h"
+#include "platform/automation/com.h"
+#include "platform/sound/wave_output.h"
 #include "support/automation_object.h"
 #include "time/timestamp.h"
 #include "web/web_request.h"

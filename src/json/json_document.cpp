@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "json/json_script_library.h"
-#include "platform/com.h"
-#include "platform/script_control.h"
+#include "platform/automation/com.h"
+#include "platform/script/script_control.h"
 #include "support/script_literal.h"
 
 namespace kelvaro {

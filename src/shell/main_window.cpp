@@ -4,11 +4,11 @@
 #include <QCheckBox>
 #include <QScreen>
 
-#include "platform/codepage.h"
-#include "platform/interval_box.h"
-#include "platform/log_box.h"
-#include "platform/picture_button.h"
-#include "platform/timer_control.h"
+#include "platform/codepage/codepage.h"
+#include "platform/widgets/interval_box.h"
+#include "platform/widgets/log_box.h"
+#include "platform/widgets/picture_button.h"
+#include "platform/widgets/timer_control.h"
 #include "shell/worker_threads.h"
 #include "support/text.h"
 

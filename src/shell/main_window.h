@@ -4,7 +4,7 @@
 
 #include <QWidget>
 
-#include "platform/edit_box.h"
+#include "platform/widgets/edit_box.h"
 
 class QCheckBox;
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "check/inventory_check.h"
-#include "platform/display_probe.h"
-#include "platform/http_request.h"
-#include "platform/log_box.h"
-#include "platform/script_control.h"
-#include "platform/timer_control.h"
-#include "platform/wave_output.h"
+#include "platform/http/http_request.h"
+#include "platform/script/script_control.h"
+#include "platform/sound/wave_output.h"
+#include "platform/widgets/display_probe.h"
+#include "platform/widgets/log_box.h"
+#include "platform/widgets/timer_control.h"
 #include "shell/exit_list.h"
 #include "shell/main_window.h"
 #include "shell/program_document.h"

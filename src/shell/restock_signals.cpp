@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/codepage.h"
-#include "platform/window_attention.h"
+#include "platform/codepage/codepage.h"
+#include "platform/widgets/window_attention.h"
 
 namespace kelvaro {
 

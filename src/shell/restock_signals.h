@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "check/restock_watch.h"
-#include "platform/desktop_notifications.h"
+#include "platform/widgets/desktop_notifications.h"
 #include "support/text.h"
 
 namespace kelvaro {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace kelvaro {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/com.h"
-#include "platform/variant.h"
+#include "platform/automation/com.h"
+#include "platform/automation/variant.h"
 #include "support/text.h"
 
 namespace kelvaro {

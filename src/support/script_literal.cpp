@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace kelvaro {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/ascii.h"
+#include "platform/base/ascii.h"
 
 namespace kelvaro {
 namespace {

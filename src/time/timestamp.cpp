@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/civil_date.h"
-#include "platform/com.h"
-#include "platform/script_control.h"
+#include "platform/automation/com.h"
+#include "platform/base/civil_date.h"
+#include "platform/script/script_control.h"
 #include "support/automation_object.h"
 #include "support/script_literal.h"
 

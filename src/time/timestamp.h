@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "platform/locale_time.h"
+#include "platform/locale_time/locale_time.h"
 #include "support/text.h"
 
 namespace kelvaro {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "platform/com.h"
-#include "platform/http_request.h"
+#include "platform/automation/com.h"
+#include "platform/http/http_request.h"
 #include "web/cookie_merge.h"
 #include "web/header_helpers.h"
 

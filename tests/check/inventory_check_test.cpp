@@ -17,10 +17,10 @@
 #include "check/alarm_sound.h"
 #include "common/test_http_server.h"
 #include "json/json_document.h"
-#include "platform/com.h"
-#include "platform/http_request.h"
-#include "platform/script_control.h"
-#include "platform/wave_output.h"
+#include "platform/automation/com.h"
+#include "platform/http/http_request.h"
+#include "platform/script/script_control.h"
+#include "platform/sound/wave_output.h"
 
 namespace kelvaro {
 namespace {

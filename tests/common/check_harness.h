@@ -16,9 +16,9 @@
 #include "check/alarm_sound.h"
 #include "check/inventory_check.h"
 #include "json/json_document.h"
-#include "platform/http_request.h"
-#include "platform/script_control.h"
-#include "platform/wave_output.h"
+#include "platform/http/http_request.h"
+#include "platform/script/script_control.h"
+#include "platform/sound/wave_output.h"
 
 namespace kelvaro::reliability {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_target.h"
-#include "platform/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace kelvaro::fuzz {
 namespace {

@@ -14,9 +14,9 @@
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "json/json_document.h"
-#include "platform/codepage.h"
-#include "platform/com.h"
-#include "platform/script_control.h"
+#include "platform/automation/com.h"
+#include "platform/codepage/codepage.h"
+#include "platform/script/script_control.h"
 #include "support/text.h"
 
 namespace kelvaro::fuzz {

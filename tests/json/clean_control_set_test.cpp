@@ -11,7 +11,7 @@
 
 #include "common/script_traces.h"
 #include "json/json_document.h"
-#include "platform/script_control.h"
+#include "platform/script/script_control.h"
 #include "support/automation_object.h"
 
 namespace kelvaro {

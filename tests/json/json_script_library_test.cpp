@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/text_printers.h"
-#include "platform/com.h"
-#include "platform/script_control.h"
+#include "platform/automation/com.h"
+#include "platform/script/script_control.h"
 #include "support/automation_object.h"
 
 namespace kelvaro {

@@ -14,7 +14,7 @@
 
 #include "common/check_harness.h"
 #include "common/test_http_server.h"
-#include "platform/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace kelvaro::reliability {
 namespace {

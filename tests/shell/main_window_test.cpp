@@ -16,10 +16,10 @@
 
 #include "check/inventory_check.h"
 #include "common/qt_application.h"
-#include "platform/interval_box.h"
-#include "platform/log_box.h"
-#include "platform/picture_button.h"
-#include "platform/timer_control.h"
+#include "platform/widgets/interval_box.h"
+#include "platform/widgets/log_box.h"
+#include "platform/widgets/picture_button.h"
+#include "platform/widgets/timer_control.h"
 #include "shell/worker_threads.h"
 
 namespace kelvaro {

@@ -22,9 +22,9 @@
 #include "common/qt_application.h"
 #include "common/session_bus.h"
 #include "common/test_http_server.h"
-#include "platform/interval_box.h"
-#include "platform/log_box.h"
-#include "platform/wave_output.h"
+#include "platform/sound/wave_output.h"
+#include "platform/widgets/interval_box.h"
+#include "platform/widgets/log_box.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "common/eventually.h"
-#include "platform/com.h"
+#include "platform/automation/com.h"
 
 namespace kelvaro {
 namespace {

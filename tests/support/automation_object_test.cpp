@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/codepage.h"
-#include "platform/com.h"
+#include "platform/automation/com.h"
+#include "platform/codepage/codepage.h"
 
 namespace kelvaro {
 namespace {

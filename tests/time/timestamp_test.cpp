@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/lc_time.h"
-#include "platform/com.h"
-#include "platform/locale_time.h"
-#include "platform/script_control.h"
+#include "platform/automation/com.h"
+#include "platform/locale_time/locale_time.h"
+#include "platform/script/script_control.h"
 
 namespace kelvaro {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/test_http_server.h"
-#include "platform/codepage.h"
-#include "platform/com.h"
-#include "platform/http_request.h"
+#include "platform/automation/com.h"
+#include "platform/codepage/codepage.h"
+#include "platform/http/http_request.h"
 
 namespace kelvaro {
 namespace {

@@ -1,0 +1,494 @@
+#include "platform/sound/wave_output.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_mixer.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kelvaro::platform {
+namespace {
+
+// The mixer starts with as many channels as SDL_mixer's default and doubles them whenever every
+// one is busy, so no playback is ever cut off to make room. The ceiling is far beyond anything a
+// person could hear apart; it only bounds memory and mixing work if plays run away.
+constexpr int kInitialChannels = 8;
+constexpr int kMaxChannels = 1024;
+
+// Decoded images are kept for reuse: the program plays the same constant again and again, and a
+// play should cost no more than starting a channel. Beyond this many distinct images, the ones
+// that are not sounding are dropped.
+constexpr std::size_t kMaxCachedImages = 16;
+
+// After a failed open (no audio device), plays stay silent and cheap for a while before the
+// device is tried again, in case one has appeared.
+constexpr auto kRetryAfterFailure = std::chrono::seconds(10);
+
+// Plays waiting for the audio thread; more than this at once are dropped.
+constexpr std::size_t kMaxPendingPlays = 256;
+
+constexpr int kDeviceFrequency = 44100;
+constexpr int kDeviceChannels = 2;
+constexpr int kDeviceBufferFrames = 1024;  // about 23 ms at 44.1 kHz
+
+void DiscardSdlLog(void*, int, SDL_LogPriority, const char*) {}
+
+// The ALSA library prints its own errors to stderr (a machine without a sound card gives a dozen
+// lines) unless a handler is installed. It is loaded here only to install one; SDL loads the
+// same library and so shares the handler. ALSA's headers are not needed for this.
+void DiscardAlsaError(const char*, int, const char*, int, const char*, ...) {}
+using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+using AlsaSetErrorHandler = int (*)(AlsaErrorHandler);
+
+struct CachedImage {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  Mix_Chunk* chunk = nullptr;  // null when the image could not be decoded
+};
+
+// The mix of the playbacks, kept within full scale. SDL_mixer adds the channels up in 16 bits
+// and clips the sum, so ten overlapping alarms would come out as a square wave. Instead every
+// channel hands its samples to this mix (an effect on the channel, which then gives the mixer
+// silence), and after the channels the mix is summed here in 32 bits and written to the stream
+// through a limiter: a gain that never lets a sample beyond kCeiling, falls smoothly to its level
+// just before a peak and recovers slowly after it. Where the sum stays within kCeiling (one alarm
+// alone peaks at about 90 % of full scale) the gain is exactly 1 and every sample passes as it was.
+//
+// The sum leaves out the mixer's volumes: every channel plays at full volume, which nothing here
+// changes. Runs on SDL's audio thread, inside the mixer's callback, except for Prepare, which runs
+// before the callbacks are installed.
+class LimitedMix {
+ public:
+  // 97 % of full scale: loud, with room for the rounding of the gain.
+  static constexpr int kCeiling = 31784;
+
+  void Prepare(int samplesPerSecond, int channels) {
+    frameChannels_ = std::max(channels, 1);
+    const double rate = std::max(samplesPerSecond, 1);
+    // The gain reaches a peak's level over 2 ms before it and recovers with a time constant of
+    // 150 ms after it: short enough to follow the chimes' strokes, slow enough not to be heard
+    // as distortion.
+    attackStep_ = 1.0 / (0.002 * rate);
+    releaseFactor_ = 1.0 - std::exp(-1.0 / (0.150 * rate));
+    gain_ = 1.0;
+    sum_.assign(static_cast<std::size_t>(kDeviceBufferFrames * frameChannels_ * 4), 0);
+    offsets_.assign(kMaxChannels, 0);
+  }
+
+  // A channel's effect: its next samples go into the sum, and the mixer gets silence.
+  static void Collect(int channel, void* stream, int length, void* self) {
+    static_cast<LimitedMix*>(self)->Add(channel, static_cast<Sint16*>(stream),
+                                        length / static_cast<int>(sizeof(Sint16)));
+    std::memset(stream, 0, static_cast<std::size_t>(length));
+  }
+
+  // After the channels: the limited sum into the stream (which holds the mixer's silence).
+  static void Write(void* self, Uint8* stream, int length) {
+    static_cast<LimitedMix*>(self)->Out(reinterpret_cast<Sint16*>(stream),
+                                        length / static_cast<int>(sizeof(Sint16)));
+  }
+
+ private:
+  void Add(int channel, const Sint16* samples, int count) {
+    if (channel < 0 || channel >= static_cast<int>(offsets_.size())) {
+      return;
+    }
+    // A channel is handed its part of one callback's stream piece by piece, in order.
+    const std::size_t at = offsets_[static_cast<std::size_t>(channel)];
+    const std::size_t end = at + static_cast<std::size_t>(count);
+    if (end > sum_.size()) {
+      sum_.resize(end, 0);
+    }
+    for (int i = 0; i < count; ++i) {
+      sum_[at + static_cast<std::size_t>(i)] += samples[i];
+    }
+    offsets_[static_cast<std::size_t>(channel)] = end;
+    used_ = std::max(used_, end);
+  }
+
+  void Out(Sint16* stream, int count) {
+    const auto samples = std::min(static_cast<std::size_t>(count), used_);
+    const std::size_t frames = samples / static_cast<std::size_t>(frameChannels_);
+    gains_.resize(frames);
+    // The highest gain each frame allows, then, backwards, the fall towards each peak.
+    double next = 1.0;
+    for (std::size_t f = frames; f-- > 0;) {
+      int peak = 0;
+      for (int c = 0; c < frameChannels_; ++c) {
+        peak = std::max(peak, std::abs(sum_[f * frameChannels_ + c]));
+      }
+      const double allowed = peak > kCeiling ? static_cast<double>(kCeiling) / peak : 1.0;
+      next = std::min(allowed, next + attackStep_);
+      gains_[f] = next;
+    }
+    // Forwards, the slow recovery from the gain the last callback ended with.
+    for (std::size_t f = 0; f < frames; ++f) {
+      double gain = gain_ + (1.0 - gain_) * releaseFactor_;
+      if (gain > 1.0 - 1e-6) {
+        gain = 1.0;
+      }
+      gain_ = std::min(gains_[f], gain);
+      for (int c = 0; c < frameChannels_; ++c) {
+        const std::size_t i = f * frameChannels_ + c;
+        const int sample = gain_ == 1.0 ? sum_[i] : static_cast<int>(std::lround(sum_[i] * gain_));
+        stream[i] = static_cast<Sint16>(std::clamp(sample, -kCeiling, kCeiling));
+        sum_[i] = 0;
+      }
+    }
+    // Nothing sounded in the rest of the stream (channels that ended early): the gain recovers
+    // over it as over silence.
+    for (std::size_t f = frames; f < static_cast<std::size_t>(count) / frameChannels_; ++f) {
+      gain_ = std::min(1.0, gain_ + (1.0 - gain_) * releaseFactor_);
+      if (gain_ > 1.0 - 1e-6) {
+        gain_ = 1.0;
+      }
+    }
+    std::fill(sum_.begin() + static_cast<std::ptrdiff_t>(samples),
+              sum_.begin() + static_cast<std::ptrdiff_t>(used_), 0);
+    std::fill(offsets_.begin(), offsets_.end(), 0);
+    used_ = 0;
+  }
+
+  int frameChannels_ = 2;
+  double attackStep_ = 0;
+  double releaseFactor_ = 0;
+  double gain_ = 1.0;
+  std::vector<int> sum_;
+  std::vector<double> gains_;
+  std::vector<std::size_t> offsets_;
+  std::size_t used_ = 0;
+};
+
+// The device and everything decoded for it. Used by the audio thread only: SDL keeps per-thread
+// state (its error text, for one) that it never frees for threads it did not start, so no other
+// thread ever calls into it.
+class Device {
+ public:
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() { Close(); }
+
+  // Opens the device on first use; returns the format it is fed with, or nothing.
+  std::optional<WaveOutputFormat> Play(std::span<const unsigned char> wav) {
+    if (!EnsureOpen()) {
+      return std::nullopt;
+    }
+    if (Mix_Chunk* chunk = ChunkFor(wav)) {
+      int channel = FreeChannel();
+      if (channel < 0 && Grow()) {
+        channel = FreeChannel();
+      }
+      if (channel >= 0) {
+        // The effect goes on before the play starts: a channel keeps its effects until its
+        // playback ends, so no part of the playback can reach the mixer past the limiter.
+        if (limited_) {
+          Mix_UnregisterEffect(channel, &LimitedMix::Collect);
+          Mix_RegisterEffect(channel, &LimitedMix::Collect, nullptr, mix_.get());
+        }
+        if (Mix_PlayChannel(channel, chunk, 0) < 0 && limited_) {
+          Mix_UnregisterEffect(channel, &LimitedMix::Collect);
+        }
+      }
+    }
+    return format_;
+  }
+
+  void Close() {
+    if (open_) {
+      Mix_HaltChannel(-1);
+      Mix_SetPostMix(nullptr, nullptr);
+      limited_ = false;
+      for (CachedImage& image : images_) {
+        if (image.chunk != nullptr) {
+          Mix_FreeChunk(image.chunk);
+        }
+      }
+      images_.clear();
+      Mix_CloseAudio();
+      Mix_Quit();
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) {
+        SDL_Quit();
+      }
+      open_ = false;
+      channels_ = 0;
+      format_.reset();
+    }
+    if (alsa_ != nullptr) {
+      dlclose(alsa_);
+      alsa_ = nullptr;
+    }
+    SDL_TLSCleanup();
+  }
+
+ private:
+  bool EnsureOpen() {
+    if (open_) {
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (failedAt_ && now - *failedAt_ < kRetryAfterFailure) {
+      return false;
+    }
+    SilenceAudioLibraries();
+    // SDL would otherwise take over SIGINT and SIGTERM, which the program handles itself.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Kelvaro");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Alarm");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      failedAt_ = now;
+      return false;
+    }
+    if (Mix_OpenAudioDevice(
+            kDeviceFrequency, AUDIO_S16SYS, kDeviceChannels, kDeviceBufferFrames, nullptr,
+            SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE) != 0) {
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      failedAt_ = now;
+      return false;
+    }
+    channels_ = Mix_AllocateChannels(kInitialChannels);
+    open_ = true;
+    failedAt_.reset();
+    int frequency = 0;
+    int channels = 0;
+    Uint16 format = 0;
+    if (Mix_QuerySpec(&frequency, &format, &channels) != 0) {
+      WaveOutputFormat result;
+      result.samplesPerSecond = frequency;
+      result.channels = channels;
+      result.bitsPerSample = SDL_AUDIO_BITSIZE(format);
+      result.isFloat = SDL_AUDIO_ISFLOAT(format) != 0;
+      result.isSigned = SDL_AUDIO_ISSIGNED(format) != 0;
+      result.isBigEndian = SDL_AUDIO_ISBIGENDIAN(format) != 0;
+      format_ = result;
+      // The limiter works on the 16-bit samples the device was asked for; a device that took
+      // another format (it may not: no format change is allowed above) mixes as SDL_mixer does.
+      if (format == AUDIO_S16SYS) {
+        mix_ = std::make_unique<LimitedMix>();
+        mix_->Prepare(frequency, channels);
+        Mix_SetPostMix(&LimitedMix::Write, mix_.get());
+        limited_ = true;
+      }
+    }
+    return true;
+  }
+
+  // A channel with nothing playing, or -1 when every one is busy.
+  int FreeChannel() const {
+    for (int channel = 0; channel < channels_; ++channel) {
+      if (Mix_Playing(channel) == 0) {
+        return channel;
+      }
+    }
+    return -1;
+  }
+
+  void SilenceAudioLibraries() {
+    SDL_LogSetOutputFunction(DiscardSdlLog, nullptr);
+    if (alsa_ == nullptr) {
+      alsa_ = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    }
+    if (alsa_ != nullptr) {
+      if (auto set =
+              reinterpret_cast<AlsaSetErrorHandler>(dlsym(alsa_, "snd_lib_error_set_handler"))) {
+        set(DiscardAlsaError);
+      }
+    }
+  }
+
+  Mix_Chunk* ChunkFor(std::span<const unsigned char> wav) {
+    for (const CachedImage& image : images_) {
+      if (image.data == wav.data() && image.size == wav.size()) {
+        return image.chunk;
+      }
+    }
+    if (images_.size() >= kMaxCachedImages) {
+      DropSilentImages();
+    }
+    CachedImage image{wav.data(), wav.size(), nullptr};
+    if (!wav.empty() && wav.size() <= static_cast<std::size_t>(INT_MAX)) {
+      if (SDL_RWops* source = SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size()))) {
+        image.chunk = Mix_LoadWAV_RW(source, 1);
+      }
+    }
+    images_.push_back(image);
+    return image.chunk;
+  }
+
+  void DropSilentImages() {
+    std::erase_if(images_, [&](const CachedImage& image) {
+      if (image.chunk == nullptr) {
+        return true;
+      }
+      for (int channel = 0; channel < channels_; ++channel) {
+        if (Mix_Playing(channel) != 0 && Mix_GetChunk(channel) == image.chunk) {
+          return false;
+        }
+      }
+      Mix_FreeChunk(image.chunk);
+      return true;
+    });
+  }
+
+  bool Grow() {
+    if (channels_ >= kMaxChannels) {
+      return false;
+    }
+    channels_ = Mix_AllocateChannels(std::min(channels_ * 2, kMaxChannels));
+    return true;
+  }
+
+  bool open_ = false;
+  bool limited_ = false;
+  std::unique_ptr<LimitedMix> mix_;  // outlives the device's callbacks: reset only on reopen
+  int channels_ = 0;
+  std::optional<WaveOutputFormat> format_;
+  std::optional<std::chrono::steady_clock::time_point> failedAt_;
+  std::vector<CachedImage> images_;
+  void* alsa_ = nullptr;
+};
+
+// Plays are handed to one audio thread, started with the first play and ended by Shutdown, so a
+// caller never waits for the device to open or an image to decode.
+class WaveOutput {
+ public:
+  void Play(std::span<const unsigned char> wav) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || pending_.size() >= kMaxPendingPlays) {
+      return;
+    }
+    if (!running_) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        return;  // no thread to be had: this play is lost, a later one tries again
+      }
+      running_ = true;
+    }
+    pending_.push_back(wav);
+    changed_.notify_all();
+  }
+
+  void Shutdown() {
+    std::lock_guard serial(shutdownMutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) {
+        return;
+      }
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    // Play leaves thread_ alone while running_ is set.
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    format_.reset();
+    running_ = false;
+    stopping_ = false;
+    changed_.notify_all();
+  }
+
+  std::optional<WaveOutputFormat> Format() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !running_ || stopping_ || (pending_.empty() && !busy_); });
+    return format_;
+  }
+
+ private:
+  void Run() {
+    Device device;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_) {
+        break;
+      }
+      const std::span<const unsigned char> wav = pending_.front();
+      pending_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::optional<WaveOutputFormat> format = device.Play(wav);
+      lock.lock();
+      format_ = format;
+      busy_ = false;
+      changed_.notify_all();
+    }
+    lock.unlock();
+    device.Close();
+  }
+
+  std::mutex shutdownMutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::span<const unsigned char>> pending_;
+  std::thread thread_;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool busy_ = false;
+  std::optional<WaveOutputFormat> format_;
+};
+
+using Observer = std::function<void(std::span<const unsigned char>)>;
+
+struct State {
+  WaveOutput output;
+  std::mutex observerMutex;
+  std::shared_ptr<const Observer> observer;
+};
+
+// Never destroyed: worker threads may still play while the program exits.
+State& Shared() {
+  static State* const state = new State;
+  return *state;
+}
+
+}  // namespace
+
+void PlayWaveFromMemory(std::span<const unsigned char> wav) {
+  State& state = Shared();
+  std::shared_ptr<const Observer> current;
+  {
+    std::lock_guard lock(state.observerMutex);
+    current = state.observer;
+  }
+  if (current) {
+    (*current)(wav);
+    return;
+  }
+  state.output.Play(wav);
+}
+
+void SetWaveOutputObserver(std::function<void(std::span<const unsigned char>)> newObserver) {
+  std::shared_ptr<const Observer> next;
+  if (newObserver) {
+    next = std::make_shared<const Observer>(std::move(newObserver));
+  }
+  State& state = Shared();
+  std::lock_guard lock(state.observerMutex);
+  state.observer = std::move(next);
+}
+
+void ShutdownWaveOutput() {
+  Shared().output.Shutdown();
+}
+
+std::optional<WaveOutputFormat> OpenWaveOutputFormat() {
+  return Shared().output.Format();
+}
+
+}  // namespace kelvaro::platform
