@@ -338,7 +338,7 @@ TEST_F(AutomationObjectTest, EveryFailureGivesTheEmptyValue) {
     if (c.args.empty()) {
       EXPECT_EQ(object.CallNumber(c.member), 0);
       EXPECT_FALSE(object.CallTruth(c.member));
-      EXPECT_TRUE(object.CallVariant(c.member).isEmpty());
+      EXPECT_TRUE(object.CallVariant(c.member).empty());
     }
   }
   // Results that cannot be changed to the kind asked for.
@@ -370,10 +370,10 @@ TEST_F(AutomationObjectTest, EveryFailureGivesTheEmptyValue) {
   EXPECT_EQ(empty.CallText("Echo", {"x"}), Text());
   EXPECT_EQ(empty.CallNumber("Echo", {"1"}), 0);
   EXPECT_FALSE(empty.CallTruth("Echo", {"true"}));
-  EXPECT_TRUE(empty.CallVariant("Echo", {"x"}).isEmpty());
+  EXPECT_TRUE(empty.CallVariant("Echo", {"x"}).empty());
   EXPECT_EQ(empty.ReadText("Value"), Text());
   EXPECT_EQ(empty.ReadNumber("Value"), 0);
-  EXPECT_TRUE(empty.ReadVariant("Value").isEmpty());
+  EXPECT_TRUE(empty.ReadVariant("Value").empty());
   EXPECT_FALSE(empty.Write("Value", {"x"}));
 }
 
@@ -382,7 +382,7 @@ TEST_F(AutomationObjectTest, ObjectsThatThrowFailSilently) {
   EXPECT_EQ(object.CallText("Bind"), Text());
   EXPECT_EQ(object.CallText("Anything", {"x"}), Text());
   EXPECT_FALSE(object.Write("Anything", {"x"}));
-  EXPECT_TRUE(object.ReadVariant("Anything").isEmpty());
+  EXPECT_TRUE(object.ReadVariant("Anything").empty());
 }
 
 TEST_F(AutomationObjectTest, CopiesShareTheObject) {
@@ -478,7 +478,7 @@ TEST_F(AutomationObjectTest, VariantToTextTable) {
 TEST_F(AutomationObjectTest, VariantClearEmpties) {
   Variant v = BytesToVariant(Bytes(std::string_view("abc")));
   VariantClear(v);
-  EXPECT_TRUE(v.isEmpty());
+  EXPECT_TRUE(v.empty());
   Variant o(std::shared_ptr<Dispatch>(Echo::Make()));
   std::weak_ptr<Dispatch> watch = o.asObject();
   VariantClear(o);

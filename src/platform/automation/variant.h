@@ -76,7 +76,7 @@ class Variant {
   // An array by reference reports the kind of the array it refers to.
   VariantKind kind() const;
   bool byRef() const { return std::holds_alternative<ByteArrayRef>(value_); }
-  bool isEmpty() const { return kind() == VariantKind::Empty; }
+  bool empty() const { return kind() == VariantKind::Empty; }
 
   // Accessors; each is valid only for its kind (checked by the caller through kind()).
   std::int32_t asInt32() const { return std::get<std::int32_t>(value_); }

@@ -969,7 +969,7 @@ class HttpRequest final : public DispatchObject {
       return E_INVALIDARG;
     }
     std::vector<std::string> bypass;
-    if (args.size() >= 3 && !args[2].isEmpty()) {
+    if (args.size() >= 3 && !args[2].empty()) {
       std::optional<std::u16string> list = ArgString(args[2]);
       if (!list) {
         return E_INVALIDARG;
@@ -1101,7 +1101,7 @@ class HttpRequest final : public DispatchObject {
     }
     reply_.reset();
     std::string body;
-    if (!args.empty() && !args[0].isEmpty()) {
+    if (!args.empty() && !args[0].empty()) {
       const Variant& b = args[0];
       if (const ByteArray* bytes = b.asByteArray()) {
         body.assign(bytes->data.begin(), bytes->data.end());

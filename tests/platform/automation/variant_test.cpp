@@ -50,7 +50,7 @@ TEST(VariantTest, KindOfEveryAlternative) {
   const ByteArray unsignedBytes{{1, 2}, 1, false};
   const ByteArray signedBytes{{1, 2}, 0, true};
   EXPECT_EQ(Variant().kind(), VariantKind::Empty);
-  EXPECT_TRUE(Variant().isEmpty());
+  EXPECT_TRUE(Variant().empty());
   EXPECT_EQ(Variant::MakeNull().kind(), VariantKind::Null);
   EXPECT_EQ(Variant(std::int32_t{3}).kind(), VariantKind::Int32);
   EXPECT_EQ(Variant(3.0).kind(), VariantKind::Double);

@@ -58,7 +58,7 @@ class Request {
     return Call(u"Open", {U(method), U(url), false});
   }
   HResult Send(Variant body = {}) {
-    return body.isEmpty() ? Call(u"Send") : Call(u"Send", {std::move(body)});
+    return body.empty() ? Call(u"Send") : Call(u"Send", {std::move(body)});
   }
   HResult Header(std::string_view name, std::string_view value) {
     return Call(u"SetRequestHeader", {U(name), U(value)});
