@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,8 +27,6 @@ namespace {
 
 std::mutex g_trustMutex;
 std::string g_trustedPem;  // guarded by g_trustMutex
-
-// ---- The request object ---------------------------------------------------------------------
 
 class HttpRequest final : public DispatchObject {
  public:
