@@ -1,0 +1,56 @@
+// Work inside protected calls: what a control's call does in the engine (run a program, call a
+// global function) and the plain records that carry its inputs in and its flags out. Internal to
+// the script library.
+#pragma once
+
+#include <duktape.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kelvaro::platform::script {
+
+// ---- Work inside protected calls ----
+// These run under duk_safe_call, so every engine error (a script error, a failed allocation, a
+// time-out) unwinds to it. The engine unwinds with longjmp: nothing in them may own memory or
+// have a destructor; inputs are prepared beforehand and results are read afterwards.
+
+// Short statements (a JSON document makes the same few again and again) are compiled once per
+// heap: the compiled program stays in the heap's stash, where no script can reach it, and runs
+// again as often as its text comes. Up to a number of them, so that a heap fed statements of
+// ever new text stops keeping them.
+inline constexpr std::size_t kMaxKeptStatementBytes = 512;
+inline constexpr std::size_t kMaxKeptStatements = 64;
+
+struct ProgramJob {
+  const std::string* source = nullptr;
+  const std::vector<unsigned char>* bytecode = nullptr;  // load this instead of compiling
+  bool dump = false;  // also leave the compiled program's bytecode, below the result
+  bool wantResult = false;
+  std::size_t* keptStatements = nullptr;  // look the program up in the stash, keep it there
+};
+
+// Runs job's program as global program code; leaves its result (primitive) on the stack, and
+// below it the program's bytecode when job asks for a dump. udata is the ProgramJob.
+duk_ret_t RunProgram(duk_context* ctx, void* udata);
+
+// One argument of Run, prepared outside the protected call.
+struct EngineArg {
+  enum class Kind { Undefined, Null, Number, Boolean, String } kind = Kind::Undefined;
+  double number = 0;
+  bool boolean = false;
+  std::string text;
+};
+
+struct RunJob {
+  const std::string* name = nullptr;
+  const std::vector<EngineArg>* args = nullptr;
+  bool notCallable = false;
+};
+
+// Calls the global function job names with its arguments (the global object as this); leaves
+// its result (primitive) on the stack. udata is the RunJob.
+duk_ret_t RunFunction(duk_context* ctx, void* udata);
+
+}  // namespace kelvaro::platform::script

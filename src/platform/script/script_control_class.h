@@ -1,0 +1,96 @@
+// The class behind the script control, for the units of the library that hold controls (the set
+// of clean controls). Callers outside the library see only the Dispatch interface and the
+// functions of script_control.h. Internal to the script library.
+#pragma once
+
+#include <duktape.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/automation/com.h"
+#include "platform/automation/variant.h"
+#include "platform/script/protected_call.h"
+#include "platform/script/script_heap.h"
+
+namespace kelvaro::platform::script {
+
+// ---- The control ----
+class ScriptControl final : public DispatchObject {
+ public:
+  static constexpr std::int32_t kDefaultTimeoutMs = 10000;
+  static constexpr std::size_t kMaxRunArgs = 32;
+
+  static std::shared_ptr<Dispatch> Make();
+
+  ~ScriptControl() override;
+
+  void MarkClean() {
+    int unmarked = kUnmarked;
+    cleanliness_.compare_exchange_strong(unmarked, kClean);
+  }
+  void Spoil() { cleanliness_.store(kSpoiled); }
+
+  // Clean, and small enough to be kept. Reference counting leaves the garbage that refers to
+  // itself (a compiled statement and its function objects), a few hundred bytes per statement:
+  // a control that went round the set often is collected before it is measured.
+  bool Reusable();
+
+  std::size_t HeapBytes();
+
+  ScriptControl(const ScriptControl&) = delete;
+  ScriptControl& operator=(const ScriptControl&) = delete;
+
+ private:
+  static constexpr int kUnmarked = 0;
+  static constexpr int kClean = 1;
+  static constexpr int kSpoiled = 2;
+
+  // Whatever a caller may have set up by these, a new control would not have. Before the
+  // control is marked clean they are its owner's setup and spoil nothing.
+  void SpoilIfClean() {
+    int clean = kClean;
+    cleanliness_.compare_exchange_strong(clean, kSpoiled);
+  }
+
+  ScriptControl();
+
+  bool StartHeap();
+
+  // Arms the time limit for one protected call and restores the value stack after it.
+  class CallScope {
+   public:
+    CallScope(ScriptControl& control);  // NOLINT
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    ScriptControl& control_;
+  };
+
+  bool FitsInHeap(std::size_t bytes) const { return bytes < state_->limit; }
+
+  HResult Program(const Variant& codeArg, Variant* result);
+  HResult Call(std::span<const Variant> args, Variant& result);
+  HResult Prepare(const Variant& in, EngineArg& out) const;
+  // The value on top of the stack, made primitive inside the protected call.
+  Variant ReadResult();
+
+  std::mutex mutex_;  // one call at a time, whichever thread makes it
+  std::unique_ptr<HeapState> state_;
+  duk_context* ctx_ = nullptr;
+  std::u16string language_;
+  std::int32_t timeoutMs_ = kDefaultTimeoutMs;
+  std::atomic<int> cleanliness_{kUnmarked};
+};
+
+// The registration of the document's program identifier that RegisterScriptControlClasses made.
+extern std::atomic<std::uint64_t> registeredSerial;
+
+}  // namespace kelvaro::platform::script
