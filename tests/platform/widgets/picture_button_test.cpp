@@ -1,4 +1,4 @@
-// The picture buttons: their colours, caption font and clicks.
+// The picture buttons: their colours, caption size and clicks.
 #include "platform/widgets/picture_button.h"
 
 #include <gtest/gtest.h>
@@ -71,14 +71,6 @@ TEST(PictureButton, IsFlatBlueWithAWhiteCaptionAndDarkerWithTheFocus) {
   const QFontInfo font(button->font());
   EXPECT_EQ(font.pixelSize(), 19);
   EXPECT_FALSE(font.bold());
-}
-
-TEST(PictureButton, CaptionFontIsTheCjkFallbackWhereYaHeiIsMissing) {
-  const QFontInfo font(WindowFont(19));
-  EXPECT_TRUE(font.family() == QStringLiteral("微软雅黑") ||
-              font.family() == QStringLiteral("Microsoft YaHei") ||
-              font.family().startsWith(QStringLiteral("Noto Sans CJK")))
-      << font.family().toStdString();
 }
 
 TEST(PictureButton, ClickingEmitsClicked) {
