@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "reachable_xvfb.h"
 
 namespace kelvaro::platform {
 namespace {
@@ -176,9 +177,9 @@ TEST_F(DisplayProbeTest, AnXvfbDisplayAnswersUnderEveryFormOfItsName) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) {
     GTEST_SKIP() << "Xvfb is needed (scripts/install-deps.sh)";
   }
-  testing::XvfbDisplay xvfb;
-  ASSERT_TRUE(xvfb.Start());
-  const std::string number = xvfb.name().substr(1);
+  const auto xvfb = StartReachableXvfb();
+  ASSERT_NE(xvfb, nullptr);
+  const std::string number = xvfb->name().substr(1);
   const Row rows[] = {
       {.name = "number", .display = ":" + number, .available = true},
       {.name = "number and screen", .display = ":" + number + ".0", .available = true},

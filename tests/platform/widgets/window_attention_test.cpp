@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "common/child_process.h"
+#include "reachable_xvfb.h"
 
 namespace kelvaro::platform {
 namespace {
@@ -32,8 +33,9 @@ class XvfbApplication : public ::testing::Environment {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
       GTEST_SKIP() << "Xvfb is needed (scripts/install-deps.sh)";
     }
-    display_ = std::make_unique<testing::XvfbDisplay>();
-    ASSERT_TRUE(display_->Start());
+    display_ = StartReachableXvfb();
+    // Without a display the GUI library would end the program.
+    ASSERT_NE(display_, nullptr);
     for (const auto& [name, value] : display_->Environment()) {
       if (value.empty()) {
         unsetenv(name.c_str());
