@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/codepage/utf.h"  // UTF-8 and UTF-16 between themselves
+
 namespace kelvaro::platform {
 
 std::u16string Cp936ToUtf16(std::string_view gbk);
 std::string Utf16ToCp936(std::u16string_view utf16);
 std::string Cp936ToUtf8(std::string_view gbk);
 std::string Utf8ToCp936(std::string_view utf8);
-std::string Utf16ToUtf8(std::u16string_view utf16);
-std::u16string Utf8ToUtf16(std::string_view utf8);
 
 // How the converters above read `gbk` at `at` (which must be inside it): 2 for a lead byte
 // (0x81..0xFE) followed by a byte that may trail it (0x40..0x7E, 0x80..0xFE), 1 for any other

@@ -2,12 +2,7 @@
 
 #include <langinfo.h>
 
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstring>
-#include <ctime>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,19 +10,6 @@
 
 namespace kelvaro::platform {
 namespace {
-
-constexpr std::int64_t kOleFirstDay = -657434;  // 0100-01-01
-constexpr std::int64_t kOleLastDay = 2958465;   // 9999-12-31
-constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
-
-bool DateFieldsValid(const SYSTEMTIME& t) {
-  return t.wYear >= 100 && t.wYear <= 9999 && t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 &&
-         t.wDay <= DaysInMonth(t.wYear, t.wMonth);
-}
-
-bool TimeFieldsValid(const SYSTEMTIME& t) {
-  return t.wHour < 24 && t.wMinute < 60 && t.wSecond < 60 && t.wMilliseconds < 1000;
-}
 
 bool KnownLocale(std::uint32_t locale) {
   return locale == LOCALE_NEUTRAL || locale == LOCALE_INVARIANT || locale == LOCALE_USER_DEFAULT ||
@@ -185,70 +167,7 @@ std::string Render(const SYSTEMTIME& t, const char* picture, Picture kind, bool 
   return out;
 }
 
-ClockReading ReadRealTimeClock() {
-  using namespace std::chrono;
-  const std::int64_t ms =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  // Floor division, so that an instant before 1970 still has 0..999 milliseconds.
-  std::int64_t seconds = ms / 1000;
-  std::int64_t rest = ms % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    --seconds;
-  }
-  return ClockReading{seconds, static_cast<std::int32_t>(rest)};
-}
-
-std::atomic<ClockSource> clockSource{&ReadRealTimeClock};
-
 }  // namespace
-
-ClockReading ReadSystemClock() {
-  return clockSource.load(std::memory_order_acquire)();
-}
-
-void SetClockSource(ClockSource source) {
-  clockSource.store(source != nullptr ? source : &ReadRealTimeClock, std::memory_order_release);
-}
-
-bool UnixTimeToLocalTime(std::int64_t unixSeconds, std::int32_t milliseconds, SYSTEMTIME* out) {
-  if (out == nullptr || milliseconds < 0 || milliseconds > 999) {
-    return false;
-  }
-  if (unixSeconds < std::numeric_limits<std::time_t>::min() ||
-      unixSeconds > std::numeric_limits<std::time_t>::max()) {
-    return false;
-  }
-  const auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) {
-    return false;
-  }
-  const std::int64_t year = static_cast<std::int64_t>(local.tm_year) + 1900;
-  if (year < 0 || year > 65535) {
-    return false;
-  }
-  SYSTEMTIME r;
-  r.wYear = static_cast<std::uint16_t>(year);
-  r.wMonth = static_cast<std::uint16_t>(local.tm_mon + 1);
-  r.wDayOfWeek = static_cast<std::uint16_t>(local.tm_wday);
-  r.wDay = static_cast<std::uint16_t>(local.tm_mday);
-  r.wHour = static_cast<std::uint16_t>(local.tm_hour);
-  r.wMinute = static_cast<std::uint16_t>(local.tm_min);
-  // A leap second, where the zone data has them, is shown as the last ordinary second.
-  r.wSecond = static_cast<std::uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
-  r.wMilliseconds = static_cast<std::uint16_t>(milliseconds);
-  *out = r;
-  return true;
-}
-
-void GetLocalTime(SYSTEMTIME* out) {
-  if (out == nullptr) {
-    return;
-  }
-  const ClockReading now = ReadSystemClock();
-  UnixTimeToLocalTime(now.unixSeconds, now.milliseconds, out);
-}
 
 std::int32_t GetLocaleInfoA(std::uint32_t locale, std::uint32_t item, char* buffer,
                             std::int32_t size) {
@@ -259,53 +178,6 @@ std::int32_t GetLocaleInfoA(std::uint32_t locale, std::uint32_t item, char* buff
   const char* format = nl_langinfo(T_FMT);
   const bool twelveHour = format != nullptr && UsesTwelveHourClock(format);
   return CopyOut(twelveHour ? "0" : "1", buffer, size);
-}
-
-std::int32_t VariantTimeToSystemTime(double variantTime, SYSTEMTIME* out) {
-  if (out == nullptr || !std::isfinite(variantTime) ||
-      std::fabs(variantTime) > static_cast<double>(kOleLastDay + 2)) {
-    return 0;
-  }
-  std::int64_t day = static_cast<std::int64_t>(std::trunc(variantTime));
-  // Exact: the whole part is taken off a number of the same magnitude.
-  const double fraction = std::fabs(variantTime - static_cast<double>(day));
-  std::int64_t ms = std::llround(fraction * static_cast<double>(kMillisecondsPerDay));
-  // The fraction always counts forward from the day's midnight, also for negative days, so a
-  // rounding up to a whole day moves to the next calendar day either way.
-  if (ms >= kMillisecondsPerDay) {
-    ms -= kMillisecondsPerDay;
-    ++day;
-  }
-  if (day < kOleFirstDay || day > kOleLastDay) {
-    return 0;
-  }
-  const std::int64_t unixDay = day - kAutomationDayOfUnixEpoch;
-  const CivilDate date = CivilFromDays(unixDay);
-  SYSTEMTIME r;
-  r.wYear = static_cast<std::uint16_t>(date.year);
-  r.wMonth = static_cast<std::uint16_t>(date.month);
-  r.wDayOfWeek = static_cast<std::uint16_t>(DayOfWeek(unixDay));
-  r.wDay = static_cast<std::uint16_t>(date.day);
-  r.wHour = static_cast<std::uint16_t>(ms / 3'600'000);
-  r.wMinute = static_cast<std::uint16_t>(ms / 60'000 % 60);
-  r.wSecond = static_cast<std::uint16_t>(ms / 1000 % 60);
-  r.wMilliseconds = static_cast<std::uint16_t>(ms % 1000);
-  *out = r;
-  return 1;
-}
-
-std::int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* out) {
-  if (time == nullptr || out == nullptr || !DateFieldsValid(*time) || !TimeFieldsValid(*time)) {
-    return 0;
-  }
-  const std::int64_t day =
-      DaysFromCivil(time->wYear, time->wMonth, time->wDay) + kAutomationDayOfUnixEpoch;
-  const std::int64_t ms = time->wHour * 3'600'000LL + time->wMinute * 60'000LL +
-                          time->wSecond * 1000LL + time->wMilliseconds;
-  const double fraction = static_cast<double>(ms) / static_cast<double>(kMillisecondsPerDay);
-  const auto whole = static_cast<double>(day);
-  *out = day >= 0 ? whole + fraction : whole - fraction;
-  return 1;
 }
 
 std::int32_t GetDateFormatA(std::uint32_t locale, std::uint32_t flags, const SYSTEMTIME* date,

@@ -1,5 +1,6 @@
-// Locale and time functions: the system clock, the local time record, OLE automation dates and
-// the date and time pictures the program formats its log times with.
+// Locale and time functions: the locale's clock type and the date and time pictures the program
+// formats its log times with. The local clock and the automation dates come with this header
+// (local_clock.h, automation_date.h), as does the calendar record they share (system_time.h).
 //
 // Time zones come from the C library (the TZ variable or the system zone). The clock type comes
 // from the C library's LC_TIME category of the current locale; the program takes the user's
@@ -13,43 +14,11 @@
 
 #include <cstdint>
 
+#include "platform/locale_time/automation_date.h"
+#include "platform/locale_time/local_clock.h"
+#include "platform/locale_time/system_time.h"
+
 namespace kelvaro::platform {
-
-// A calendar date and time to the millisecond. wDayOfWeek counts from Sunday = 0.
-struct SYSTEMTIME {
-  std::uint16_t wYear = 0;
-  std::uint16_t wMonth = 0;
-  std::uint16_t wDayOfWeek = 0;
-  std::uint16_t wDay = 0;
-  std::uint16_t wHour = 0;
-  std::uint16_t wMinute = 0;
-  std::uint16_t wSecond = 0;
-  std::uint16_t wMilliseconds = 0;
-  friend bool operator==(const SYSTEMTIME&, const SYSTEMTIME&) = default;
-};
-
-// One reading of the system's real-time clock: whole seconds since 1970-01-01 00:00:00 UTC
-// (rounded down, also before 1970) and the milliseconds into that second (0 to 999). Both come
-// from the same reading, so they never straddle a second boundary.
-struct ClockReading {
-  std::int64_t unixSeconds = 0;
-  std::int32_t milliseconds = 0;
-};
-
-ClockReading ReadSystemClock();
-
-// The clock that ReadSystemClock, GetLocalTime and a null record of the format functions read:
-// the system's real-time clock unless a test puts its own in place. nullptr puts the system clock
-// back. Swap it only while no other thread reads the clock.
-using ClockSource = ClockReading (*)();
-void SetClockSource(ClockSource source);
-
-// The local calendar time of an instant. False when the C library cannot represent it; the
-// record is then left as it was. Milliseconds outside 0..999 are refused the same way.
-bool UnixTimeToLocalTime(std::int64_t unixSeconds, std::int32_t milliseconds, SYSTEMTIME* out);
-
-// The current local time, from one clock reading.
-void GetLocalTime(SYSTEMTIME* out);
 
 // ---- Locale information ----
 // Locales accepted by the functions below: all of them mean the current C locale.
@@ -67,21 +36,6 @@ constexpr std::uint32_t LOCALE_ITIME = 0x0023;
 // an unknown locale or an unknown item gives 0 and leaves the buffer untouched.
 std::int32_t GetLocaleInfoA(std::uint32_t locale, std::uint32_t item, char* buffer,
                             std::int32_t size);
-
-// ---- OLE automation dates ----
-// Days since 1899-12-30 00:00, the fraction being the time of day. Before that day the value is
-// negative but the fraction still counts forward from midnight: -1.25 is 1899-12-29 06:00.
-
-// Converts to a calendar record, rounded to the nearest millisecond (a rounding that reaches
-// midnight moves to the next day). Returns 1 for 0100-01-01 00:00:00.000 up to
-// 9999-12-31 23:59:59.999 and 0 otherwise (NaN and infinities among them), leaving `out` as it
-// was.
-std::int32_t VariantTimeToSystemTime(double variantTime, SYSTEMTIME* out);
-
-// The reverse; wDayOfWeek is ignored. Returns 0 for a record outside that range or with a field
-// out of its range (month 1-12, a day the month has, hour < 24, minute and second < 60,
-// milliseconds < 1000), leaving `out` as it was.
-std::int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* out);
 
 // ---- Date and time pictures ----
 // GetDateFormatA reads, in runs of one letter:

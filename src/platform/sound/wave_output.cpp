@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/sound/mix_limiter.h"
 
 namespace kelvaro::platform {
 namespace {
@@ -57,119 +57,6 @@ struct CachedImage {
   const unsigned char* data = nullptr;
   std::size_t size = 0;
   Mix_Chunk* chunk = nullptr;  // null when the image could not be decoded
-};
-
-// The mix of the playbacks, kept within full scale. SDL_mixer adds the channels up in 16 bits
-// and clips the sum, so ten overlapping alarms would come out as a square wave. Instead every
-// channel hands its samples to this mix (an effect on the channel, which then gives the mixer
-// silence), and after the channels the mix is summed here in 32 bits and written to the stream
-// through a limiter: a gain that never lets a sample beyond kCeiling, falls smoothly to its level
-// just before a peak and recovers slowly after it. Where the sum stays within kCeiling (one alarm
-// alone peaks at about 90 % of full scale) the gain is exactly 1 and every sample passes as it was.
-//
-// The sum leaves out the mixer's volumes: every channel plays at full volume, which nothing here
-// changes. Runs on SDL's audio thread, inside the mixer's callback, except for Prepare, which runs
-// before the callbacks are installed.
-class LimitedMix {
- public:
-  // 97 % of full scale: loud, with room for the rounding of the gain.
-  static constexpr int kCeiling = 31784;
-
-  void Prepare(int samplesPerSecond, int channels) {
-    frameChannels_ = std::max(channels, 1);
-    const double rate = std::max(samplesPerSecond, 1);
-    // The gain reaches a peak's level over 2 ms before it and recovers with a time constant of
-    // 150 ms after it: short enough to follow the chimes' strokes, slow enough not to be heard
-    // as distortion.
-    attackStep_ = 1.0 / (0.002 * rate);
-    releaseFactor_ = 1.0 - std::exp(-1.0 / (0.150 * rate));
-    gain_ = 1.0;
-    sum_.assign(static_cast<std::size_t>(kDeviceBufferFrames * frameChannels_ * 4), 0);
-    offsets_.assign(kMaxChannels, 0);
-  }
-
-  // A channel's effect: its next samples go into the sum, and the mixer gets silence.
-  static void Collect(int channel, void* stream, int length, void* self) {
-    static_cast<LimitedMix*>(self)->Add(channel, static_cast<Sint16*>(stream),
-                                        length / static_cast<int>(sizeof(Sint16)));
-    std::memset(stream, 0, static_cast<std::size_t>(length));
-  }
-
-  // After the channels: the limited sum into the stream (which holds the mixer's silence).
-  static void Write(void* self, Uint8* stream, int length) {
-    static_cast<LimitedMix*>(self)->Out(reinterpret_cast<Sint16*>(stream),
-                                        length / static_cast<int>(sizeof(Sint16)));
-  }
-
- private:
-  void Add(int channel, const Sint16* samples, int count) {
-    if (channel < 0 || channel >= static_cast<int>(offsets_.size())) {
-      return;
-    }
-    // A channel is handed its part of one callback's stream piece by piece, in order.
-    const std::size_t at = offsets_[static_cast<std::size_t>(channel)];
-    const std::size_t end = at + static_cast<std::size_t>(count);
-    if (end > sum_.size()) {
-      sum_.resize(end, 0);
-    }
-    for (int i = 0; i < count; ++i) {
-      sum_[at + static_cast<std::size_t>(i)] += samples[i];
-    }
-    offsets_[static_cast<std::size_t>(channel)] = end;
-    used_ = std::max(used_, end);
-  }
-
-  void Out(Sint16* stream, int count) {
-    const auto samples = std::min(static_cast<std::size_t>(count), used_);
-    const std::size_t frames = samples / static_cast<std::size_t>(frameChannels_);
-    gains_.resize(frames);
-    // The highest gain each frame allows, then, backwards, the fall towards each peak.
-    double next = 1.0;
-    for (std::size_t f = frames; f-- > 0;) {
-      int peak = 0;
-      for (int c = 0; c < frameChannels_; ++c) {
-        peak = std::max(peak, std::abs(sum_[f * frameChannels_ + c]));
-      }
-      const double allowed = peak > kCeiling ? static_cast<double>(kCeiling) / peak : 1.0;
-      next = std::min(allowed, next + attackStep_);
-      gains_[f] = next;
-    }
-    // Forwards, the slow recovery from the gain the last callback ended with.
-    for (std::size_t f = 0; f < frames; ++f) {
-      double gain = gain_ + (1.0 - gain_) * releaseFactor_;
-      if (gain > 1.0 - 1e-6) {
-        gain = 1.0;
-      }
-      gain_ = std::min(gains_[f], gain);
-      for (int c = 0; c < frameChannels_; ++c) {
-        const std::size_t i = f * frameChannels_ + c;
-        const int sample = gain_ == 1.0 ? sum_[i] : static_cast<int>(std::lround(sum_[i] * gain_));
-        stream[i] = static_cast<Sint16>(std::clamp(sample, -kCeiling, kCeiling));
-        sum_[i] = 0;
-      }
-    }
-    // Nothing sounded in the rest of the stream (channels that ended early): the gain recovers
-    // over it as over silence.
-    for (std::size_t f = frames; f < static_cast<std::size_t>(count) / frameChannels_; ++f) {
-      gain_ = std::min(1.0, gain_ + (1.0 - gain_) * releaseFactor_);
-      if (gain_ > 1.0 - 1e-6) {
-        gain_ = 1.0;
-      }
-    }
-    std::fill(sum_.begin() + static_cast<std::ptrdiff_t>(samples),
-              sum_.begin() + static_cast<std::ptrdiff_t>(used_), 0);
-    std::fill(offsets_.begin(), offsets_.end(), 0);
-    used_ = 0;
-  }
-
-  int frameChannels_ = 2;
-  double attackStep_ = 0;
-  double releaseFactor_ = 0;
-  double gain_ = 1.0;
-  std::vector<int> sum_;
-  std::vector<double> gains_;
-  std::vector<std::size_t> offsets_;
-  std::size_t used_ = 0;
 };
 
 // The device and everything decoded for it. Used by the audio thread only: SDL keeps per-thread
@@ -279,7 +166,7 @@ class Device {
       // another format (it may not: no format change is allowed above) mixes as SDL_mixer does.
       if (format == AUDIO_S16SYS) {
         mix_ = std::make_unique<LimitedMix>();
-        mix_->Prepare(frequency, channels);
+        mix_->Prepare(frequency, channels, kDeviceBufferFrames, kMaxChannels);
         Mix_SetPostMix(&LimitedMix::Write, mix_.get());
         limited_ = true;
       }

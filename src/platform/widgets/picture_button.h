@@ -4,6 +4,8 @@
 #include <QAbstractButton>
 #include <QColor>
 
+#include "platform/widgets/window_font.h"  // the captions' font
+
 namespace kelvaro::platform {
 
 class PictureButton : public QAbstractButton {
@@ -22,9 +24,5 @@ class PictureButton : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   bool event(QEvent* event) override;
 };
-
-// The caption font of the picture buttons, and the log's font, at a character height in pixels:
-// 微软雅黑 where it is installed, else an installed CJK font.
-QFont WindowFont(int pixelHeight);
 
 }  // namespace kelvaro::platform

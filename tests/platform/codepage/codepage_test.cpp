@@ -6,28 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
+
 namespace kelvaro::platform {
 namespace {
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  char buffer[4];
-  for (const char c : bytes) {
-    std::snprintf(buffer, sizeof buffer, "%02X ", static_cast<unsigned char>(c));
-    out += buffer;
-  }
-  return out;
-}
-
-std::string Hex(std::u16string_view units) {
-  std::string out;
-  char buffer[8];
-  for (const char16_t c : units) {
-    std::snprintf(buffer, sizeof buffer, "%04X ", static_cast<unsigned>(c));
-    out += buffer;
-  }
-  return out;
-}
 
 // "中文" in GBK and UTF-8.
 constexpr std::string_view kZhongWenGbk = "\xD6\xD0\xCE\xC4";
@@ -126,42 +108,6 @@ TEST(CodepageTest, Utf8ToGbkReplacesInvalidInput) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Hex(Utf8ToCp936(row.utf8)), Hex(row.gbk));
   }
-}
-
-TEST(CodepageTest, Utf8AndUtf16Table) {
-  struct Row {
-    const char* name;
-    std::string_view utf8;
-    std::u16string_view utf16;
-  };
-  // Invalid UTF-8 becomes one U+FFFD per maximal broken part; the bytes after it survive.
-  const Row rows[] = {
-      {.name = "ascii", .utf8 = "abc", .utf16 = u"abc"},
-      {.name = "two bytes", .utf8 = "\xC3\xA9", .utf16 = u"\u00E9"},
-      {.name = "three bytes", .utf8 = kZhongWenUtf8, .utf16 = u"\u4E2D\u6587"},
-      {.name = "four bytes", .utf8 = "\xF0\x9F\x98\x80", .utf16 = u"\U0001F600"},
-      {.name = "highest", .utf8 = "\xF4\x8F\xBF\xBF", .utf16 = u"\U0010FFFF"},
-      {.name = "stray continuation", .utf8 = "\x80", .utf16 = u"\uFFFD"},
-      {.name = "cut off three-byte",
-       .utf8 = "\xE4\xB8"
-               "a",
-       .utf16 = u"\uFFFDa"},
-      {.name = "cut off at the end", .utf8 = "a\xF0\x9F\x98", .utf16 = u"a\uFFFD"},
-      {.name = "overlong two bytes", .utf8 = "\xC1\xBF", .utf16 = u"\uFFFD\uFFFD"},
-      {.name = "overlong three bytes", .utf8 = "\xE0\x80\xAF", .utf16 = u"\uFFFD\uFFFD\uFFFD"},
-      {.name = "surrogate", .utf8 = "\xED\xB0\x80", .utf16 = u"\uFFFD\uFFFD\uFFFD"},
-      {.name = "above U+10FFFF", .utf8 = "\xF4\x90\x80\x80", .utf16 = u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {.name = "0xFE", .utf8 = "\xFE", .utf16 = u"\uFFFD"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Hex(Utf8ToUtf16(row.utf8)), Hex(row.utf16));
-  }
-  EXPECT_EQ(Hex(Utf16ToUtf8(u"a\xD800")), Hex("a\xEF\xBF\xBD"));
-  EXPECT_EQ(Hex(Utf16ToUtf8(u"\xDC00z")), Hex("\xEF\xBF\xBDz"));
-  EXPECT_EQ(Utf16ToUtf8(u"\U0001F600\u4E2D"),
-            "\xF0\x9F\x98\x80"
-            "\xE4\xB8\xAD");
 }
 
 TEST(CodepageTest, EveryValidGbkCharacterRoundTrips) {

@@ -1,0 +1,34 @@
+// An Xvfb display of the test's own that an X client has been seen to reach.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "common/child_process.h"
+
+namespace kelvaro::platform {
+
+// Starts Xvfb and connects to it once as an X client; nullptr when no display could be reached.
+// A server of a test beside that is still shutting down may take the new server's socket with it
+// (it removes the socket file of the number it had); such a display is given up for another one.
+inline std::unique_ptr<testing::XvfbDisplay> StartReachableXvfb() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto display = std::make_unique<testing::XvfbDisplay>();
+    if (!display->Start()) {
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    xcb_connection_t* client = xcb_connect(display->name().c_str(), nullptr);
+    const bool reached = xcb_connection_has_error(client) == 0;
+    xcb_disconnect(client);
+    if (reached) {
+      return display;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace kelvaro::platform
