@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
 
 namespace kelvaro::platform {
 
