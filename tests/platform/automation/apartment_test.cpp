@@ -27,5 +27,39 @@ TEST(ApartmentTest, CountsPerThread) {
   });
 }
 
+TEST(ApartmentTest, ScopesNestAndGiveTheCountBack) {
+  OnFreshThread([] {
+    {
+      ApartmentScope outer;
+      EXPECT_EQ(ApartmentInitCount(), 1);
+      {
+        ApartmentScope inner;
+        EXPECT_EQ(ApartmentInitCount(), 2);
+      }
+      EXPECT_EQ(ApartmentInitCount(), 1);
+    }
+    EXPECT_EQ(ApartmentInitCount(), 0);
+    // Under an initialisation the thread already holds, a scope leaves that one in place.
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    {
+      ApartmentScope scope;
+      EXPECT_EQ(ApartmentInitCount(), 2);
+    }
+    EXPECT_EQ(ApartmentInitCount(), 1);
+    CoUninitialize();
+  });
+}
+
+TEST(ApartmentTest, ResetTakesBackEveryInitialisation) {
+  OnFreshThread([] {
+    CoInitialize(nullptr);
+    CoInitialize(nullptr);
+    ResetApartment();
+    EXPECT_EQ(ApartmentInitCount(), 0);
+    EXPECT_EQ(CoInitialize(nullptr), S_OK) << "the next initialisation is a first one again";
+    CoUninitialize();
+  });
+}
+
 }  // namespace
 }  // namespace kelvaro::platform

@@ -193,5 +193,119 @@ TEST(OleRunTest, RunsTheObject) {
   EXPECT_EQ(GetUserDefaultLCID(), 0x0804);
 }
 
+// Class id texts as CLSIDFromString reads them: the shape is fixed, hexadecimal digits come in
+// either case and leave in upper case, and anything else is refused with `out` untouched.
+TEST(ClassIdTextTest, Table) {
+  struct Row {
+    const char* name;
+    std::u16string text;
+    HResult hr;
+    std::u16string canonical;  // expected when hr succeeds
+  };
+  const Row rows[] = {
+      {.name = "canonical",
+       .text = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01}",
+       .hr = S_OK,
+       .canonical = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01}"},
+      {.name = "lower case",
+       .text = u"{6a1e0f3c-2b7d-4c11-9e3a-5d0b8c7f1a01}",
+       .hr = S_OK,
+       .canonical = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01}"},
+      {.name = "mixed case",
+       .text = u"{aBcDeF01-AbCd-eF23-4567-89abCDEFabcd}",
+       .hr = S_OK,
+       .canonical = u"{ABCDEF01-ABCD-EF23-4567-89ABCDEFABCD}"},
+      {.name = "digits only",
+       .text = u"{00000000-0000-0000-0000-000000000000}",
+       .hr = S_OK,
+       .canonical = u"{00000000-0000-0000-0000-000000000000}"},
+      {.name = "empty", .text = u"", .hr = CO_E_CLASSSTRING, .canonical = {}},
+      {.name = "braces only", .text = u"{}", .hr = CO_E_CLASSSTRING, .canonical = {}},
+      {.name = "no braces",
+       .text = u"6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "no closing brace",
+       .text = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "parentheses for braces",
+       .text = u"(6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01)",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "braces swapped",
+       .text = u"}6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01{",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "a digit short",
+       .text = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A0}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "a digit too many",
+       .text = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A012}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "text after",
+       .text = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01}x",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "blank before",
+       .text = u" {6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A01}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "hyphen moved",
+       .text = u"{6A1E0F3C2-B7D-4C11-9E3A-5D0B8C7F1A01}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "plus for hyphen",
+       .text = u"{6A1E0F3C+2B7D-4C11-9E3A-5D0B8C7F1A01}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "no hyphens, same length",
+       .text = u"{6A1E0F3C02B7D04C1109E3A05D0B8C7F1A01}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "letter past F",
+       .text = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1AG1}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "lower-case letter past f",
+       .text = u"{6a1e0f3c-2b7d-4c11-9e3a-5d0b8c7f1ag1}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "full-width digit",
+       .text = u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A0\uFF11}",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+      {.name = "program identifier",
+       .text = u"Kelvaro.Test.Counter",
+       .hr = CO_E_CLASSSTRING,
+       .canonical = {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clsid out{u"kept"};
+    EXPECT_EQ(CLSIDFromString(row.text, out), row.hr);
+    EXPECT_EQ(out.text, Succeeded(row.hr) ? row.canonical : u"kept");
+  }
+}
+
+TEST(ClassRegistrationSerialTest, NewAtEveryRegistration) {
+  constexpr char16_t kProgId[] = u"Kelvaro.Test.Serial";
+  const Clsid clsid{u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A06}"};
+  EXPECT_EQ(ClassRegistrationSerial(kProgId), 0u) << "never registered";
+  RegisterClass(kProgId, clsid, [] { return std::make_shared<Counter>(); });
+  const std::uint64_t first = ClassRegistrationSerial(kProgId);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(ClassRegistrationSerial(u"KELVARO.TEST.SERIAL"), first) << "names fold case";
+  EXPECT_EQ(ClassRegistrationSerial(kProgId), first) << "asking does not change it";
+  RegisterClass(kProgId, clsid, [] { return std::make_shared<Counter>(); });
+  const std::uint64_t second = ClassRegistrationSerial(kProgId);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first) << "registered again";
+  UnregisterClass(kProgId);
+  EXPECT_EQ(ClassRegistrationSerial(kProgId), 0u) << "unregistered";
+}
+
 }  // namespace
 }  // namespace kelvaro::platform

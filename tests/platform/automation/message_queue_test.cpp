@@ -194,5 +194,50 @@ TEST(MessageQueueTest, PostingWhileTheThreadEnds) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
+TEST(MessageQueueTest, RoutineTakesItsIdentityAndEndsIt) {
+  ThreadIdentity identity;
+  const ThreadId id = identity.id();
+  ASSERT_NE(id, 0u);
+  // Messages posted before the routine runs wait for it.
+  int ran = 0;
+  ASSERT_TRUE(PostThreadMessage(id, Message{WM_USER, [&] { ++ran; }}));
+  OnFreshThread([&] {
+    const ThreadId before = CurrentThreadId();
+    BeginRoutine(std::move(identity));
+    EXPECT_EQ(CurrentThreadId(), id);
+    EXPECT_FALSE(PostThreadMessage(before, Message{WM_USER, {}})) << "the thread's old id ended";
+    Message message;
+    ASSERT_TRUE(PeekMessage(&message));
+    ASSERT_TRUE(GetMessage(message));
+    DispatchMessage(message);
+    CoInitialize(nullptr);
+    CoInitialize(nullptr);
+
+    EndRoutine();
+    EXPECT_EQ(ApartmentInitCount(), 0) << "the routine's apartment ended with it";
+    EXPECT_FALSE(PostThreadMessage(id, Message{WM_USER, {}})) << "the routine's id ended";
+    const ThreadId next = CurrentThreadId();
+    EXPECT_NE(next, id);
+    EXPECT_NE(next, before);
+  });
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(MessageQueueTest, IdentityNeverHandedOverEndsWithIt) {
+  auto token = std::make_shared<int>(0);
+  ThreadId id = 0;
+  {
+    ThreadIdentity identity;
+    id = identity.id();
+    ASSERT_TRUE(PostThreadMessage(id, Message{WM_USER, [token] {}}));
+    EXPECT_EQ(token.use_count(), 2);
+    ThreadIdentity moved(std::move(identity));
+    EXPECT_EQ(moved.id(), id);
+  }
+  EXPECT_EQ(token.use_count(), 1) << "the waiting message was released";
+  EXPECT_FALSE(PostThreadMessage(id, Message{WM_USER, [token] {}}));
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace kelvaro::platform
