@@ -17,7 +17,7 @@
 #include "check/alarm_sound.h"
 #include "check/inventory_check.h"
 #include "json/json_document.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
 #include "platform/http/http_request.h"
 #include "platform/script/script_control.h"
 #include "platform/sound/wave_output.h"

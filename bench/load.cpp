@@ -40,7 +40,7 @@
 
 #include "bench_support.h"
 #include "check/inventory_check.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
 #include "platform/script/script_control.h"
 #include "platform/sound/wave_output.h"
 #include "shell/program_document.h"

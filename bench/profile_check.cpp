@@ -11,7 +11,7 @@
 #include "bench_support.h"
 #include "check/inventory_check.h"
 #include "json/json_document.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
 #include "platform/http/http_request.h"
 #include "platform/script/script_control.h"
 #include "support/automation_object.h"

@@ -12,7 +12,7 @@
 
 #include "bench_support.h"
 #include "check/inventory_check.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
 #include "platform/http/http_request.h"
 #include "support/automation_object.h"
 #include "web/web_request.h"

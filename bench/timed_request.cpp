@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "platform/automation/com.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch.h"
 #include "platform/http/http_request.h"
 
 namespace kelvaro::bench {

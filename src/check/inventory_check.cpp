@@ -5,7 +5,7 @@
 
 #include "check/alarm_sound.h"
 #include "json/json_document.h"
-#include "platform/automation/com.h"
+#include "platform/automation/message_queue.h"
 #include "platform/sound/wave_output.h"
 #include "support/automation_object.h"
 #include "time/timestamp.h"

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "json/json_script_library.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/dispatch.h"
 #include "platform/script/script_control.h"
 #include "support/script_literal.h"
 

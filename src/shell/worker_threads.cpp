@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "check/inventory_check.h"
-#include "platform/automation/com.h"
+#include "platform/automation/message_queue.h"
 
 namespace kelvaro {
 

@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/automation/class_registry.h"
+#include "platform/automation/locale_id.h"
+#include "platform/automation/variant_conversion.h"
 #include "platform/codepage/codepage.h"
 
 namespace kelvaro {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
 #include "platform/automation/variant.h"
 #include "support/text.h"
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/class_registry.h"
 #include "platform/base/civil_date.h"
 #include "platform/script/script_control.h"
 #include "support/automation_object.h"

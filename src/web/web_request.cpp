@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
 #include "platform/http/http_request.h"
 #include "web/cookie_merge.h"
 #include "web/header_helpers.h"

@@ -14,7 +14,7 @@
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "json/json_document.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
 #include "platform/codepage/codepage.h"
 #include "platform/script/script_control.h"
 #include "support/text.h"

@@ -11,6 +11,7 @@
 
 #include "common/script_traces.h"
 #include "json/json_document.h"
+#include "platform/automation/class_registry.h"
 #include "platform/script/script_control.h"
 #include "support/automation_object.h"
 

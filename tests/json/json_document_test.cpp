@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/text_printers.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch.h"
 #include "platform/script/script_control.h"
 
 namespace kelvaro {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/text_printers.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
 #include "platform/script/script_control.h"
 #include "support/automation_object.h"
 

@@ -20,7 +20,8 @@
 #include <utility>
 
 #include "common/eventually.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/message_queue.h"
 
 namespace kelvaro {
 namespace {

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch.h"
+#include "platform/automation/locale_id.h"
 #include "platform/codepage/codepage.h"
 
 namespace kelvaro {

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "common/lc_time.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/class_registry.h"
 #include "platform/locale_time/locale_time.h"
 #include "platform/script/script_control.h"
 

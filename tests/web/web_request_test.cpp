@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/test_http_server.h"
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch.h"
 #include "platform/codepage/codepage.h"
 #include "platform/http/http_request.h"
 

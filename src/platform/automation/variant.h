@@ -1,5 +1,5 @@
-// Variant: the tagged value that crosses every automation call, and ChangeType, which converts
-// one to the kind a caller asks for.
+// Variant: the tagged value that crosses every automation call (ChangeType, in
+// variant_conversion.h, converts one to the kind a caller asks for).
 //
 // Only the kinds the program uses exist: empty, null, 32-bit integer, double, boolean, string
 // (UTF-16), date (an OLE automation date, days since 1899-12-30), a one-dimensional array of
@@ -101,12 +101,28 @@ class Variant {
   Storage value_;
 };
 
-// Converts `in` to `target`, standing for VariantChangeType. The rules are written down next to
-// the implementation; a conversion that is not possible gives DISP_E_TYPEMISMATCH (or
-// DISP_E_OVERFLOW) and leaves `out` unchanged.
-HResult ChangeType(const Variant& in, VariantKind target, Variant& out);
-
-// Number to text: up to 15 significant digits, the form every conversion to String uses.
-std::u16string NumberToString(double value);
+// Inline: every conversion, and most callers of an Invoke, ask for the kind first.
+inline VariantKind Variant::kind() const {
+  // By the type held, so that the kinds do not depend on the order of Storage's alternatives.
+  struct KindOf {
+    VariantKind operator()(const Empty&) const { return VariantKind::Empty; }
+    VariantKind operator()(const Null&) const { return VariantKind::Null; }
+    VariantKind operator()(std::int32_t) const { return VariantKind::Int32; }
+    VariantKind operator()(double) const { return VariantKind::Double; }
+    VariantKind operator()(bool) const { return VariantKind::Bool; }
+    VariantKind operator()(const std::u16string&) const { return VariantKind::String; }
+    VariantKind operator()(const Date&) const { return VariantKind::Date; }
+    VariantKind operator()(const ByteArray& bytes) const {
+      return bytes.isSigned ? VariantKind::SByteArray : VariantKind::ByteArray;
+    }
+    VariantKind operator()(const ByteArrayRef& ref) const {
+      // A reference that points nowhere still says "array of bytes": it was made as one.
+      return ref.target != nullptr && ref.target->isSigned ? VariantKind::SByteArray
+                                                           : VariantKind::ByteArray;
+    }
+    VariantKind operator()(const std::shared_ptr<Dispatch>&) const { return VariantKind::Object; }
+  };
+  return std::visit(KindOf{}, value_);
+}
 
 }  // namespace kelvaro::platform

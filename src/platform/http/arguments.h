@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/automation/variant.h"
+#include "platform/automation/variant_conversion.h"
 
 namespace kelvaro::platform::http {
 

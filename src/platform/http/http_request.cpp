@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/automation/class_registry.h"
 #include "platform/automation/variant.h"
+#include "platform/automation/variant_conversion.h"
 #include "platform/base/ascii.h"
 #include "platform/codepage/codepage.h"
 #include "platform/http/arguments.h"

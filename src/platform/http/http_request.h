@@ -52,7 +52,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
 #include "platform/automation/hresult.h"
 
 namespace kelvaro::platform {

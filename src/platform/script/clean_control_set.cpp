@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/automation/class_registry.h"
 #include "platform/script/script_control.h"
 #include "platform/script/script_control_class.h"
 

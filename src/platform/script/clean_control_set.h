@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
 
 namespace kelvaro::platform {
 

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/automation/com.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch.h"
 #include "platform/automation/variant.h"
+#include "platform/automation/variant_conversion.h"
 #include "platform/base/ascii.h"
 #include "platform/script/bytecode_cache.h"
 #include "platform/script/date_text.h"

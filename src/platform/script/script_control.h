@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
 // The set of clean controls is part of the control's public face.
 #include "platform/script/clean_control_set.h"
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
 #include "platform/automation/variant.h"
 #include "platform/script/protected_call.h"
 #include "platform/script/script_heap.h"

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "http_test_fixture.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/class_registry.h"
 
 namespace kelvaro::platform {
 namespace {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "common/test_http_server.h"
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
+#include "platform/automation/locale_id.h"
 #include "platform/automation/variant.h"
 #include "platform/codepage/codepage.h"
 #include "platform/http/http_request.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
 #include "platform/automation/variant.h"
 #include "script_control_fixture.h"
 

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/automation/com.h"
 #include "platform/automation/variant.h"
 #include "script_control_fixture.h"
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/com.h"
 #include "platform/automation/variant.h"
 #include "script_control_fixture.h"
 

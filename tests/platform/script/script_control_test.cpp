@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/automation/com.h"
+#include "platform/automation/apartment.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch.h"
+#include "platform/automation/locale_id.h"
 #include "platform/automation/variant.h"
 #include "script_control_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
 #include "platform/automation/variant.h"
 #include "platform/script/script_control.h"
 #include "script_control_fixture.h"

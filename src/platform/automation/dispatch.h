@@ -1,0 +1,73 @@
+// Dispatch: the late-bound interface every automation object offers (bind a name to a DispId,
+// invoke it), and DispatchObject, which builds one from a table of handlers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/automation/hresult.h"
+#include "platform/automation/variant.h"
+
+namespace kelvaro::platform {
+
+using DispId = std::int32_t;
+constexpr DispId DISPID_UNKNOWN = -1;
+
+// Invoke flags; they are bits, and one call may carry several.
+constexpr std::uint32_t DISPATCH_METHOD = 1;
+constexpr std::uint32_t DISPATCH_PROPERTYGET = 2;
+constexpr std::uint32_t DISPATCH_PROPERTYPUT = 4;
+
+// A late-bound object. Arguments are passed in their natural order (first argument first); for a
+// property write the value is the last argument and any before it are indices.
+class Dispatch {
+ public:
+  virtual ~Dispatch() = default;
+  // Binds a name through the object's type information; names compare case-insensitively.
+  virtual HResult GetIdOfName(std::u16string_view name, DispId& id) = 0;
+  virtual HResult Invoke(DispId id, std::uint32_t flags, std::span<const Variant> args,
+                         Variant* result, std::int32_t lcid) = 0;
+  // Puts the object into its running state (OleRun).
+  virtual HResult Run() { return S_OK; }
+};
+
+// A dispatch object whose members are a table of handlers: the usual way to write one.
+class DispatchObject : public Dispatch {
+ public:
+  // Handlers get the arguments (indices first, then the value for a write) and fill `result`.
+  using Handler = std::function<HResult(std::span<const Variant> args, Variant& result)>;
+
+  // An unknown name gives DISP_E_UNKNOWNNAME and sets `id` to DISPID_UNKNOWN.
+  HResult GetIdOfName(std::u16string_view name, DispId& id) override;
+  // Unknown ids give DISP_E_MEMBERNOTFOUND, a kind the member lacks DISP_E_MEMBERNOTFOUND, and a
+  // wrong number of arguments DISP_E_BADPARAMCOUNT, before any handler runs.
+  // With several flags the method is taken first, then the read, then the write. A handler that
+  // throws gives DISP_E_EXCEPTION (E_OUTOFMEMORY for std::bad_alloc); the exception goes no
+  // further.
+  HResult Invoke(DispId id, std::uint32_t flags, std::span<const Variant> args, Variant* result,
+                 std::int32_t lcid) override;
+
+ protected:
+  // Adding to a name that exists (in any case) adds to that member: a property's read and write
+  // share one DispId.
+  void AddMethod(std::u16string name, int minArgs, int maxArgs, Handler handler);
+  // A readable property; `indices` > 0 makes it an indexed property.
+  void AddPropertyGet(std::u16string name, Handler handler, int indices = 0);
+  // A writable property: the handler gets `indices` indices, then the value.
+  void AddPropertyPut(std::u16string name, Handler handler, int indices = 0);
+
+ private:
+  struct Entry {
+    std::u16string name;
+    Handler method, get, put;
+    int minArgs = 0, maxArgs = 0, getIndices = 0, putIndices = 0;
+  };
+  Entry& EntryFor(std::u16string name);
+  std::vector<Entry> members_;  // DispId is the index
+};
+
+}  // namespace kelvaro::platform
