@@ -23,11 +23,11 @@
 // false, the empty Text or 0, and leaves changed what the statement changed before it failed.
 //
 // Copies share one control until one of them is parsed again. A document that lets go of its
-// control gives it back to the process's set of clean controls (platform/script_control.h) when
-// nothing else holds it and nothing but reading operations with plain member paths and Parse ran
-// in it; Initialize takes one from there before it creates one, and such a control cannot be told
-// from a new one. Writing operations, a path that is not a plain member path and GetEngine keep
-// the control out of the set for good.
+// control gives it back to the process's set of clean controls
+// (platform/script/clean_control_set.h) when nothing else holds it and nothing but reading
+// operations with plain member paths and Parse ran in it; Initialize takes one from there before it
+// creates one, and such a control cannot be told from a new one. Writing operations, a path that is
+// not a plain member path and GetEngine keep the control out of the set for good.
 //
 // A document is used by one thread at a time and has no lock; whoever shares one between threads
 // serialises its use. Every operation initialises the calling thread's apartment while it uses

@@ -47,8 +47,8 @@ Text TimestampToText(const Text& timestamp);
 std::int32_t LocaleClockType();
 
 // dateTime formatted with a date picture and then a time picture (the picture language of
-// platform/locale_time.h). A picture of 2 bytes or fewer leaves its part empty; a part whose
-// formatting fails (its text would not fit 49 bytes, say) is 50 spaces. The empty text when
+// platform/locale_time/locale_time.h). A picture of 2 bytes or fewer leaves its part empty; a part
+// whose formatting fails (its text would not fit 49 bytes, say) is 50 spaces. The empty text when
 // dateTime is not a valid date between 0100-01-01 and 9999-12-31.
 Text FormatDateTime(DateTime dateTime, const Text& datePicture, const Text& timePicture,
                     bool force24Hour = false);
