@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 namespace {
 
@@ -391,4 +391,4 @@ std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
   return out;
 }
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 class ChildProcess {
  public:
@@ -104,4 +104,4 @@ std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
 // A plain HTTP GET on loopback; the body, or nothing.
 std::optional<std::string> HttpGet(int port, const std::string& path);
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

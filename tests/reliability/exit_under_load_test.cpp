@@ -21,15 +21,21 @@
 
 #include "common/child_process.h"
 #include "common/eventually.h"
-#include "process_figures.h"
+#include "common/process_figures.h"
 
-namespace kelvaro::reliability {
+namespace kelvaro {
 namespace {
 
-using kelvaro::testing::ChildProcess;
-using kelvaro::testing::DemoExchange;
-using kelvaro::testing::RunCommand;
-using kelvaro::testing::XvfbDisplay;
+using test::ChildProcess;
+using test::DemoExchange;
+using test::Eventually;
+using test::kSanitized;
+using test::LongTestsWanted;
+using test::PeakResidentKiB;
+using test::ResidentKiB;
+using test::RunCommand;
+using test::ThreadCount;
+using test::XvfbDisplay;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -37,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 // program starts checks several times slower, and against one-second replies far fewer than 300
 // wait at the exchange at once: there the runs show a clean exit with checks in flight.
 constexpr long kInFlight = kSanitized ? 50 : 300;
-
-using test::Eventually;
 
 // What a window manager does when the user clicks a window's close button: a WM_DELETE_WINDOW
 // message from the WM_PROTOCOLS the window takes part in.
@@ -285,4 +289,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LargeReplies>& row) { return std::string(row.param.name); });
 
 }  // namespace
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro

@@ -19,9 +19,13 @@
 #include "common/child_process.h"
 #include "common/eventually.h"
 
-namespace kelvaro::testing {
+namespace kelvaro {
 namespace {
 
+using test::ChildProcess;
+using test::DemoExchange;
+using test::RunCommand;
+using test::XvfbDisplay;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -229,4 +233,4 @@ TEST(WholeProgram, WithoutADisplayItSaysSoAndEndsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace kelvaro::testing
+}  // namespace kelvaro
