@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/child_process.h"
+#include "common/http_get.h"
 #include "common/process_figures.h"
 #include "common/qt_application.h"
 #include "platform/script/script_control.h"
