@@ -22,6 +22,7 @@
 #include "common/child_process.h"
 #include "common/eventually.h"
 #include "common/process_figures.h"
+#include "common/program_on_display_test.h"
 
 namespace kelvaro {
 namespace {
@@ -35,7 +36,6 @@ using test::PeakResidentKiB;
 using test::ResidentKiB;
 using test::RunCommand;
 using test::ThreadCount;
-using test::XvfbDisplay;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -88,24 +88,12 @@ struct ExitFigures {
   int status = -1;
 };
 
-class ExitUnderLoadTest : public ::testing::Test {
+class ExitUnderLoadTest : public test::ProgramOnDisplayTest {
  protected:
-  void SetUp() override {
-    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
-      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
-    }
-    ASSERT_TRUE(display_.Start());
-  }
-
-  std::map<std::string, std::string> XEnvironment() const { return display_.Environment(); }
-
   bool Xdotool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "/usr/bin/xdotool");
     return RunCommand(arguments, XEnvironment()).has_value();
   }
-
-  // The program's window on the display, once it has opened.
-  std::string WaitForWindow() { return display_.WaitForWindow("^Kelvaro By", 30s); }
 
   // Starts the program against the exchange, types 1 into the interval box and clicks Start.
   void StartPollingEveryMillisecond() { StartPolling("1"); }
@@ -165,7 +153,6 @@ class ExitUnderLoadTest : public ::testing::Test {
     EXPECT_LT(f.exitSeconds, kSanitized ? 30.0 : 2.0);
   }
 
-  XvfbDisplay display_;
   DemoExchange exchange_;
   ChildProcess program_;
   std::string window_;
