@@ -1,13 +1,10 @@
 #include "bench_support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/http_get.h"
+
 #ifndef KELVARO_DEMO_EXCHANGE
 #define KELVARO_DEMO_EXCHANGE "kelvaro-demo-exchange"
 #endif
@@ -29,6 +28,8 @@
 namespace kelvaro::bench {
 
 namespace {
+
+using test::HttpGet;
 
 // Reads from fd until `done` says the text is complete, the pipe ends or the time runs out.
 template <typename Done>
@@ -232,30 +233,6 @@ ReplyToLine MatchReplyTimes(const std::vector<LineArrival>& arrivals,
     }
   }
   return out;
-}
-
-std::optional<std::string> HttpGet(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      reply = ReadUntil(fd, std::chrono::seconds(5), [](const std::string&) { return false; });
-    }
-  }
-  close(fd);
-  const std::size_t body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) {
-    return std::nullopt;
-  }
-  return reply.substr(body + 4);
 }
 
 std::uint64_t ResidentBytes() {

@@ -18,6 +18,9 @@ namespace kelvaro::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// The form of the inventory request, as a check posts it.
+inline constexpr char kInventoryForm[] = "productId=1610002&inventoryId=201509070000001127";
+
 // The demo exchange, started as a child process on a free loopback port and stopped (SIGTERM,
 // then waited for) when the object goes.
 class DemoExchange {
@@ -72,9 +75,6 @@ struct ReplyToLine {
 };
 ReplyToLine MatchReplyTimes(const std::vector<LineArrival>& arrivals,
                             const std::unordered_map<std::uint64_t, std::int64_t>& replies);
-
-// A plain HTTP/1.0 GET on loopback; the body, or nothing on failure.
-std::optional<std::string> HttpGet(int port, const std::string& path);
 
 // Resident set size of this process, in bytes (VmRSS).
 std::uint64_t ResidentBytes();

@@ -16,6 +16,7 @@
 #include "bench_support.h"
 #include "check/alarm_sound.h"
 #include "check/inventory_check.h"
+#include "inventory_request_bench.h"
 #include "json/json_document.h"
 #include "platform/automation/apartment.h"
 #include "platform/http/http_request.h"
@@ -23,15 +24,12 @@
 #include "platform/sound/wave_output.h"
 #include "support/automation_object.h"
 #include "time/timestamp.h"
-#include "web/web_request.h"
 
 namespace {
 
 using namespace kelvaro;
 
 std::unique_ptr<bench::DemoExchange> exchange;
-
-const Text kForm("productId=1610002&inventoryId=201509070000001127");
 
 // A bare control: the engine heap alone, without the library.
 void BM_ScriptControlBare(benchmark::State& state) {
@@ -72,19 +70,7 @@ void BM_ParseGetMemberToJson(benchmark::State& state) {
 BENCHMARK(BM_ParseGetMemberToJson);
 
 void BM_WebRequest(benchmark::State& state) {
-  if (!exchange || !exchange->Running()) {
-    state.SkipWithError("no demo exchange");
-    return;
-  }
-  const Text url = InventoryCheckUrl(Text(exchange->Centre()));
-  for (auto _ : state) {
-    Bytes body = WebRequest(url, {.method = kMethodPost, .textBody = kForm});
-    if (body.empty()) {
-      state.SkipWithError("empty reply");
-      break;
-    }
-    benchmark::DoNotOptimize(body);
-  }
+  bench::WebRequestOfTheForm(state, exchange.get());
 }
 BENCHMARK(BM_WebRequest);
 
@@ -114,8 +100,7 @@ void BM_AlarmStart(benchmark::State& state) {
 BENCHMARK(BM_AlarmStart)->Iterations(200);
 
 void BM_RunInventoryCheck(benchmark::State& state) {
-  if (!exchange || !exchange->Running()) {
-    state.SkipWithError("no demo exchange");
+  if (!bench::ExchangeRunning(state, exchange.get())) {
     return;
   }
   JsonDocument document;

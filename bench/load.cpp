@@ -43,6 +43,7 @@
 #include "platform/automation/apartment.h"
 #include "platform/script/script_control.h"
 #include "platform/sound/wave_output.h"
+#include "restocks.h"
 #include "shell/program_document.h"
 #include "shell/worker_threads.h"
 #include "timed_request.h"
@@ -206,14 +207,9 @@ struct LogSink {
   }
 };
 
-struct Alarm {
-  Clock::time_point at;
-  SendTimes send;
-};
-
 struct AlarmLog {
   std::mutex mutex;
-  std::vector<Alarm> alarms;
+  std::vector<bench::Alarm> alarms;
 };
 
 // ---- Results ----
@@ -279,27 +275,6 @@ std::string FiguresJson(const Figures& f) {
 
 // ---- Our run ----
 
-std::vector<double> RestockTimes(const Options& options, double runSeconds) {
-  std::vector<double> times;
-  if (options.restockEvery <= 0) {
-    return times;
-  }
-  for (double t = 1.0; t + options.restockEvery / 2 < runSeconds; t += options.restockEvery) {
-    times.push_back(t);
-  }
-  return times;
-}
-
-std::string Schedule(const Options& options, const std::vector<double>& restocks) {
-  std::ostringstream out;
-  out.precision(6);
-  out << std::fixed << "0@0";
-  for (double t : restocks) {
-    out << ",3@" << t << ",0@" << t + options.restockEvery / 2;
-  }
-  return out.str();
-}
-
 void SleepUntil(Clock::time_point when) {
   const auto since = when.time_since_epoch();
   timespec ts{};
@@ -316,7 +291,7 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   LogSink sink;
   AlarmLog alarmLog;
   platform::SetWaveOutputObserver([&](std::span<const unsigned char>) {
-    const Alarm alarm{Clock::now(), bench::LastSend()};
+    const bench::Alarm alarm{Clock::now(), bench::LastSend()};
     std::lock_guard lock(alarmLog.mutex);
     alarmLog.alarms.push_back(alarm);
   });
@@ -447,34 +422,14 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   // Restock to alarm: the first alarm at or after each restock, against its bound.
   run.alarms = static_cast<long>(alarmLog.alarms.size());
   if (exchangeStart && !restocks.empty()) {
-    std::sort(alarmLog.alarms.begin(), alarmLog.alarms.end(),
-              [](const Alarm& a, const Alarm& b) { return a.at < b.at; });
-    double total = 0;
-    for (double t : restocks) {
-      const auto restock = *exchangeStart + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(t));
-      if (restock >= stop) {
-        continue;
-      }
-      ++run.restocks;
-      auto it =
-          std::lower_bound(alarmLog.alarms.begin(), alarmLog.alarms.end(), restock,
-                           [](const Alarm& a, Clock::time_point when) { return a.at < when; });
-      if (it == alarmLog.alarms.end()) {
-        continue;
-      }
-      ++run.restocksAlarmed;
-      const double delayMs = std::chrono::duration<double, std::milli>(it->at - restock).count();
-      const double replyMs =
-          it->send.valid
-              ? std::chrono::duration<double, std::milli>(it->send.end - it->send.begin).count()
-              : 0;
-      total += delayMs;
-      run.restockWorstMs = std::max(run.restockWorstMs, delayMs);
-      run.restockWorstOverBoundMs =
-          std::max(run.restockWorstOverBoundMs, delayMs - (options.intervalMs + replyMs + 5.0));
-    }
-    run.restockMeanMs = run.restocksAlarmed > 0 ? total / run.restocksAlarmed : 0;
+    const bench::RestockFigures matched =
+        bench::MatchRestocksToAlarms(alarmLog.alarms, restocks, *exchangeStart,
+                                     Clock::time_point::min(), stop, options.intervalMs);
+    run.restocks = matched.restocks;
+    run.restocksAlarmed = matched.alarmed;
+    run.restockMeanMs = matched.meanMs;
+    run.restockWorstMs = matched.worstMs;
+    run.restockWorstOverBoundMs = matched.worstOverBoundMs;
   }
   return run;
 }
@@ -565,11 +520,11 @@ int main(int argc, char** argv) {
 
   const double runSeconds =
       options.checks > 0 ? options.checks * options.intervalMs / 1000.0 : options.seconds;
-  const std::vector<double> restocks = RestockTimes(options, runSeconds);
+  const std::vector<double> restocks = bench::RestockTimes(1.0, options.restockEvery, runSeconds);
   std::vector<std::string> exchangeOptions = options.exchangeOptions;
   if (!restocks.empty()) {
     exchangeOptions.push_back("--stock");
-    exchangeOptions.push_back(Schedule(options, restocks));
+    exchangeOptions.push_back(bench::StockSchedule(restocks, options.restockEvery));
   }
   std::unique_ptr<bench::DemoExchange> ownExchange =
       options.centre.empty()

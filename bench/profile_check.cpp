@@ -61,12 +61,11 @@ int main(int argc, char** argv) {
     if (piece == "request") {
       const Text url = InventoryCheckUrl(Text(exchange.Centre()));
       for (long i = 0; i < count; ++i) {
-        failures += WebRequest(url, {.method = kMethodPost,
-                                     .textBody = Text("productId=1610002&"
-                                                      "inventoryId=201509070000001127")})
-                            .empty()
-                        ? 1
-                        : 0;
+        failures +=
+            WebRequest(url, {.method = kMethodPost, .textBody = Text(bench::kInventoryForm)})
+                    .empty()
+                ? 1
+                : 0;
       }
     } else {
       JsonDocument document;

@@ -12,6 +12,7 @@
 
 #include "bench_support.h"
 #include "check/inventory_check.h"
+#include "inventory_request_bench.h"
 #include "platform/automation/apartment.h"
 #include "platform/http/http_request.h"
 #include "support/automation_object.h"
@@ -23,7 +24,7 @@ using namespace kelvaro;
 
 std::unique_ptr<bench::DemoExchange> exchange;
 
-const char kForm[] = "productId=1610002&inventoryId=201509070000001127";
+using bench::kInventoryForm;
 
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -31,8 +32,7 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 void BM_BareLibcurl(benchmark::State& state) {
-  if (!exchange || !exchange->Running()) {
-    state.SkipWithError("no demo exchange");
+  if (!bench::ExchangeRunning(state, exchange.get())) {
     return;
   }
   const std::string url = InventoryCheckUrl(Text(exchange->Centre())).bytes();
@@ -51,7 +51,7 @@ void BM_BareLibcurl(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kForm);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kInventoryForm);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -75,8 +75,7 @@ BENCHMARK(BM_BareLibcurl)->MeasureProcessCPUTime();
 // The object's members as WebRequest calls them for the inventory check, without the text work
 // around them.
 void BM_RequestObject(benchmark::State& state) {
-  if (!exchange || !exchange->Running()) {
-    state.SkipWithError("no demo exchange");
+  if (!bench::ExchangeRunning(state, exchange.get())) {
     return;
   }
   const Text url = InventoryCheckUrl(Text(exchange->Centre()));
@@ -92,7 +91,7 @@ void BM_RequestObject(benchmark::State& state) {
     http.Call("SetRequestHeader",
               {"User-Agent", "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)"});
     http.Call("SetRequestHeader", {"Content-Type", "application/x-www-form-urlencoded"});
-    http.Call("Send", {Text(kForm)});
+    http.Call("Send", {Text(kInventoryForm)});
     Variant reply = http.ReadVariant("ResponseBody");
     Bytes body = VariantToBytes(reply);
     if (body.empty()) {
@@ -105,19 +104,7 @@ void BM_RequestObject(benchmark::State& state) {
 BENCHMARK(BM_RequestObject)->MeasureProcessCPUTime();
 
 void BM_WebRequest(benchmark::State& state) {
-  if (!exchange || !exchange->Running()) {
-    state.SkipWithError("no demo exchange");
-    return;
-  }
-  const Text url = InventoryCheckUrl(Text(exchange->Centre()));
-  for (auto _ : state) {
-    Bytes body = WebRequest(url, {.method = kMethodPost, .textBody = Text(kForm)});
-    if (body.empty()) {
-      state.SkipWithError("empty reply");
-      break;
-    }
-    benchmark::DoNotOptimize(body);
-  }
+  bench::WebRequestOfTheForm(state, exchange.get());
 }
 BENCHMARK(BM_WebRequest)->MeasureProcessCPUTime();
 

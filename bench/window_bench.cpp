@@ -34,6 +34,7 @@
 #include "platform/sound/wave_output.h"
 #include "platform/widgets/interval_box.h"
 #include "platform/widgets/log_box.h"
+#include "restocks.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
 #include "shell/worker_threads.h"
@@ -99,16 +100,9 @@ int main(int argc, char** argv) {
   std::vector<double> restocks;
   std::vector<std::string> exchangeOptions;
   if (options.restockEvery > 0 && options.seconds > 0) {
-    std::ostringstream schedule;
-    schedule.precision(6);
-    schedule << std::fixed << "0@0";
-    const double first = options.idleSeconds + 1.0;
-    for (double t = first; t + options.restockEvery / 2 < options.idleSeconds + options.seconds;
-         t += options.restockEvery) {
-      restocks.push_back(t);
-      schedule << ",3@" << t << ",0@" << t + options.restockEvery / 2;
-    }
-    exchangeOptions = {"--stock", schedule.str()};
+    restocks = bench::RestockTimes(options.idleSeconds + 1.0, options.restockEvery,
+                                   options.idleSeconds + options.seconds);
+    exchangeOptions = {"--stock", bench::StockSchedule(restocks, options.restockEvery)};
   }
   if (!options.centre.empty() && !restocks.empty()) {
     std::fprintf(stderr, "kelvaro-bench-window: --restock-every needs an exchange of its own\n");
@@ -130,12 +124,8 @@ int main(int argc, char** argv) {
   char* qtArgv[] = {name, nullptr};
   QApplication application(qtArgc, qtArgv);
 
-  struct Alarm {
-    Clock::time_point at;
-    bench::SendTimes send;
-  };
   std::mutex alarmMutex;
-  std::vector<Alarm> alarms;
+  std::vector<bench::Alarm> alarms;
 
   ProgramOptions programOptions;
   programOptions.exchangeCentre = exchange.Centre();
@@ -144,7 +134,7 @@ int main(int argc, char** argv) {
   // After start-up, which registered the real classes: the same class, timed; and the alarm seen.
   bench::RegisterTimedHttpRequestClass();
   platform::SetWaveOutputObserver([&](std::span<const unsigned char>) {
-    const Alarm alarm{Clock::now(), bench::LastSend()};
+    const bench::Alarm alarm{Clock::now(), bench::LastSend()};
     std::lock_guard lock(alarmMutex);
     alarms.push_back(alarm);
   });
@@ -224,33 +214,13 @@ int main(int argc, char** argv) {
     cpuPerCheck = lines > 0 ? (cpuEnd - cpuStart) * 1e6 / lines : 0;
 
     if (exchangeStart) {
-      std::sort(alarms.begin(), alarms.end(),
-                [](const Alarm& a, const Alarm& b) { return a.at < b.at; });
-      double total = 0;
-      for (double t : restocks) {
-        const auto restock = *exchangeStart + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(t));
-        if (restock < start || restock >= stop) {
-          continue;
-        }
-        ++restockCount;
-        auto it =
-            std::lower_bound(alarms.begin(), alarms.end(), restock,
-                             [](const Alarm& a, Clock::time_point when) { return a.at < when; });
-        if (it == alarms.end()) {
-          continue;
-        }
-        ++alarmed;
-        const double delay = std::chrono::duration<double, std::milli>(it->at - restock).count();
-        const double reply =
-            it->send.valid
-                ? std::chrono::duration<double, std::milli>(it->send.end - it->send.begin).count()
-                : 0;
-        total += delay;
-        worstMs = std::max(worstMs, delay);
-        worstOver = std::max(worstOver, delay - (options.intervalMs + reply + 5.0));
-      }
-      meanMs = alarmed > 0 ? total / alarmed : 0;
+      const bench::RestockFigures matched = bench::MatchRestocksToAlarms(
+          alarms, restocks, *exchangeStart, start, stop, options.intervalMs);
+      restockCount = matched.restocks;
+      alarmed = matched.alarmed;
+      meanMs = matched.meanMs;
+      worstMs = matched.worstMs;
+      worstOver = matched.worstOverBoundMs;
     }
     std::printf(
         "  polling into the window: interval %d ms for %.1f s: %ld lines, %.1f checks/s, "

@@ -20,7 +20,7 @@
 #include "platform/script/script_control.h"
 #include "platform/sound/wave_output.h"
 
-namespace kelvaro::reliability {
+namespace kelvaro::test {
 
 inline constexpr char kInventoryPath[] = "/exchangecenter/orderCheckInventory.jhtml";
 
@@ -103,4 +103,4 @@ class CheckHarness : private RegisteredClasses {
   std::atomic<int> alarms_{0};
 };
 
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 class ChildProcess {
  public:
@@ -101,7 +101,4 @@ class XvfbDisplay {
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
                                       const std::map<std::string, std::string>& environment);
 
-// A plain HTTP GET on loopback; the body, or nothing.
-std::optional<std::string> HttpGet(int port, const std::string& path);
-
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test

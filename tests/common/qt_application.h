@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-namespace kelvaro::testing {
+namespace kelvaro::test {
 
 class QtApplicationEnvironment : public ::testing::Environment {
  public:
@@ -56,8 +56,8 @@ inline void PumpFor(std::chrono::milliseconds duration) {
   }
 }
 
-}  // namespace kelvaro::testing
+}  // namespace kelvaro::test
 
 // Registers the environment once per test program that includes this header.
 inline ::testing::Environment* const kQtApplicationEnvironment =
-    ::testing::AddGlobalTestEnvironment(new kelvaro::testing::QtApplicationEnvironment);
+    ::testing::AddGlobalTestEnvironment(new kelvaro::test::QtApplicationEnvironment);

@@ -13,15 +13,17 @@
 #include <utility>
 
 #include "common/check_harness.h"
+#include "common/served_checks_test.h"
 #include "common/test_http_server.h"
 #include "platform/codepage/codepage.h"
 
-namespace kelvaro::reliability {
+namespace kelvaro {
 namespace {
 
+using test::kInventoryPath;
 using test::RecordedRequest;
 using test::Reply;
-using test::TestHttpServer;
+using test::StockOf;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -271,16 +273,7 @@ const BadReply kRows[] = {
      .bound = 60s},
 };
 
-class BadReplyTest : public ::testing::TestWithParam<BadReply> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    checks_.PointAt(server_.url(""));
-  }
-
-  TestHttpServer server_;
-  CheckHarness checks_;
-};
+using BadReplyTest = test::ServedChecksTest<BadReply>;
 
 TEST_P(BadReplyTest, TheCheckLogsItsLineAndTheNextOnesStillWork) {
   const BadReply& row = GetParam();
@@ -394,16 +387,7 @@ const StrayBytes kStrayRows[] = {
      .firstStock = ""},
 };
 
-class StrayBytesTest : public ::testing::TestWithParam<StrayBytes> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    checks_.PointAt(server_.url(""));
-  }
-
-  TestHttpServer server_;
-  CheckHarness checks_;
-};
+using StrayBytesTest = test::ServedChecksTest<StrayBytes>;
 
 TEST_P(StrayBytesTest, EveryLineIsTheReplyToItsOwnRequest) {
   const StrayBytes& row = GetParam();
@@ -444,4 +428,4 @@ TEST(BadReplyExpectations, ACharacterOutsideTheBmpIsOneQuestionMark) {
 }
 
 }  // namespace
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro

@@ -21,15 +21,21 @@
 
 #include "common/child_process.h"
 #include "common/eventually.h"
-#include "process_figures.h"
+#include "common/process_figures.h"
+#include "common/program_on_display_test.h"
 
-namespace kelvaro::reliability {
+namespace kelvaro {
 namespace {
 
-using kelvaro::testing::ChildProcess;
-using kelvaro::testing::DemoExchange;
-using kelvaro::testing::RunCommand;
-using kelvaro::testing::XvfbDisplay;
+using test::ChildProcess;
+using test::DemoExchange;
+using test::Eventually;
+using test::kSanitized;
+using test::LongTestsWanted;
+using test::PeakResidentKiB;
+using test::ResidentKiB;
+using test::RunCommand;
+using test::ThreadCount;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -37,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 // program starts checks several times slower, and against one-second replies far fewer than 300
 // wait at the exchange at once: there the runs show a clean exit with checks in flight.
 constexpr long kInFlight = kSanitized ? 50 : 300;
-
-using test::Eventually;
 
 // What a window manager does when the user clicks a window's close button: a WM_DELETE_WINDOW
 // message from the WM_PROTOCOLS the window takes part in.
@@ -84,24 +88,12 @@ struct ExitFigures {
   int status = -1;
 };
 
-class ExitUnderLoadTest : public ::testing::Test {
+class ExitUnderLoadTest : public test::ProgramOnDisplayTest {
  protected:
-  void SetUp() override {
-    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
-      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
-    }
-    ASSERT_TRUE(display_.Start());
-  }
-
-  std::map<std::string, std::string> XEnvironment() const { return display_.Environment(); }
-
   bool Xdotool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "/usr/bin/xdotool");
     return RunCommand(arguments, XEnvironment()).has_value();
   }
-
-  // The program's window on the display, once it has opened.
-  std::string WaitForWindow() { return display_.WaitForWindow("^Kelvaro By", 30s); }
 
   // Starts the program against the exchange, types 1 into the interval box and clicks Start.
   void StartPollingEveryMillisecond() { StartPolling("1"); }
@@ -161,7 +153,6 @@ class ExitUnderLoadTest : public ::testing::Test {
     EXPECT_LT(f.exitSeconds, kSanitized ? 30.0 : 2.0);
   }
 
-  XvfbDisplay display_;
   DemoExchange exchange_;
   ChildProcess program_;
   std::string window_;
@@ -285,4 +276,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LargeReplies>& row) { return std::string(row.param.name); });
 
 }  // namespace
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro

@@ -18,21 +18,26 @@
 #include <string>
 
 #include "common/child_process.h"
+#include "common/http_get.h"
+#include "common/process_figures.h"
 #include "common/qt_application.h"
 #include "platform/script/script_control.h"
 #include "platform/widgets/interval_box.h"
 #include "platform/widgets/log_box.h"
 #include "platform/widgets/timer_control.h"
-#include "process_figures.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
 #include "shell/worker_threads.h"
 
-namespace kelvaro::reliability {
+namespace kelvaro {
 namespace {
 
-using kelvaro::testing::ChildProcess;
-using kelvaro::testing::PumpUntil;
+using test::ChildProcess;
+using test::kSanitized;
+using test::LongTestsWanted;
+using test::PeakResidentKiB;
+using test::PumpUntil;
+using test::ResidentKiB;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -70,7 +75,7 @@ class KillableExchange {
   int port() const { return port_; }
   std::string Centre() const { return "http://127.0.0.1:" + std::to_string(port_); }
   long Counter(const std::string& name) const {
-    const auto body = kelvaro::testing::HttpGet(port_, "/demo/stats");
+    const auto body = kelvaro::test::HttpGet(port_, "/demo/stats");
     std::smatch match;
     const std::regex form("\"" + name + "\":(-?\\d+)");
     return body && std::regex_search(*body, match, form) ? std::stol(match[1]) : -1;
@@ -237,7 +242,7 @@ void KilledAndRestarted(LoadTest& test, std::chrono::seconds duration) {
   bool restarted = false;
   const LoadFigures f = test.Run(exchange.Centre(), {duration, [&] {
                                                        exchange.Kill();
-                                                       kelvaro::testing::PumpFor(1s);
+                                                       kelvaro::test::PumpFor(1s);
                                                        restarted = exchange.Start(port, options);
                                                      }});
   ASSERT_TRUE(restarted);
@@ -276,4 +281,4 @@ TEST_F(LoadTest, ExchangeKilledAndRestartedSixtySeconds) {
 }
 
 }  // namespace
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro

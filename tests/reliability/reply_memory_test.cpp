@@ -15,12 +15,17 @@
 
 #include "common/check_harness.h"
 #include "common/child_process.h"
-#include "process_figures.h"
+#include "common/process_figures.h"
 
-namespace kelvaro::reliability {
+namespace kelvaro {
 namespace {
 
-using kelvaro::testing::DemoExchange;
+using test::CheckHarness;
+using test::DemoExchange;
+using test::kSanitized;
+using test::PeakResidentKiB;
+using test::ResidentKiB;
+using test::StockOf;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -120,4 +125,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplySize>& row) { return std::string(row.param.name); });
 
 }  // namespace
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro

@@ -15,11 +15,15 @@
 #include "web/header_helpers.h"
 #include "web/web_request.h"
 
-namespace kelvaro::reliability {
+namespace kelvaro {
 namespace {
 
+using test::CheckHarness;
+using test::kInventoryPath;
 using test::RecordedRequest;
+using test::RegisteredClasses;
 using test::Reply;
+using test::StockOf;
 using test::TestHttpServer;
 using namespace std::chrono_literals;
 
@@ -270,4 +274,4 @@ TEST_F(ProxyCredentialsTest, StayWithTheProxyAcrossRedirects) {
 }
 
 }  // namespace
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro

@@ -6,15 +6,16 @@
 
 #include "common/check_harness.h"
 #include "common/script_traces.h"
+#include "common/served_checks_test.h"
 #include "common/test_http_server.h"
 #include "support/automation_object.h"
 
-namespace kelvaro::reliability {
+namespace kelvaro {
 namespace {
 
 using test::RecordedRequest;
 using test::Reply;
-using test::TestHttpServer;
+using test::StockOf;
 
 struct Payload {
   const char* name;
@@ -85,16 +86,7 @@ const Payload kPayloads[] = {
      .stock = R"~({"toJSON":"pwned=1","valueOf":"5"})~"},
 };
 
-class UntrustedTextTest : public ::testing::TestWithParam<Payload> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    checks_.PointAt(server_.url(""));
-  }
-
-  TestHttpServer server_;
-  CheckHarness checks_;
-};
+using UntrustedTextTest = test::ServedChecksTest<Payload>;
 
 TEST_P(UntrustedTextTest, IsReadAsDataAndRunsNothing) {
   const Payload& row = GetParam();
@@ -171,4 +163,4 @@ TEST(UntrustedStockText, TheMemberIsReadAsDataToo) {
 }
 
 }  // namespace
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro

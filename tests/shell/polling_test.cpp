@@ -31,9 +31,9 @@
 namespace kelvaro {
 namespace {
 
-using kelvaro::testing::DemoExchange;
-using kelvaro::testing::PumpFor;
-using kelvaro::testing::PumpUntil;
+using kelvaro::test::DemoExchange;
+using kelvaro::test::PumpFor;
+using kelvaro::test::PumpUntil;
 using namespace std::chrono_literals;
 
 class PollingTest : public ::testing::Test {

@@ -20,7 +20,7 @@
 namespace kelvaro {
 namespace {
 
-using kelvaro::testing::PumpUntil;
+using kelvaro::test::PumpUntil;
 using test::RecordedRequest;
 using test::Reply;
 using test::TestHttpServer;

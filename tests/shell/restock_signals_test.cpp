@@ -31,8 +31,8 @@
 namespace kelvaro {
 namespace {
 
-using kelvaro::testing::PumpFor;
-using kelvaro::testing::PumpUntil;
+using kelvaro::test::PumpFor;
+using kelvaro::test::PumpUntil;
 using test::NotificationService;
 using test::RecordedRequest;
 using test::Reply;

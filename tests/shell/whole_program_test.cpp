@@ -18,10 +18,14 @@
 
 #include "common/child_process.h"
 #include "common/eventually.h"
+#include "common/program_on_display_test.h"
 
-namespace kelvaro::testing {
+namespace kelvaro {
 namespace {
 
+using test::ChildProcess;
+using test::DemoExchange;
+using test::RunCommand;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -30,13 +34,13 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return test::Eventually(done, limit, 50ms);
 }
 
-class WholeProgramTest : public ::testing::Test {
+class WholeProgramTest : public test::ProgramOnDisplayTest {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
-      GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
+    ProgramOnDisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    ASSERT_TRUE(display_.Start());
     directory_ = std::filesystem::temp_directory_path() /
                  ("kelvaro-whole-" + std::to_string(getpid()) + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -44,8 +48,6 @@ class WholeProgramTest : public ::testing::Test {
     audioFile_ = directory_ / "audio.raw";
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
-
-  std::map<std::string, std::string> XEnvironment() const { return display_.Environment(); }
 
   bool StartProgram(const std::string& centre) {
     ChildProcess::Options options;
@@ -56,9 +58,6 @@ class WholeProgramTest : public ::testing::Test {
     options.captureStderr = true;
     return program_.Start({KELVARO_TEST_PROGRAM}, options);
   }
-
-  // The program's window on the display, once it has opened.
-  std::string WaitForWindow() { return display_.WaitForWindow("^Kelvaro By", 30s); }
 
   bool Click(const std::string& window, int x, int y) {
     return RunCommand({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x),
@@ -79,7 +78,6 @@ class WholeProgramTest : public ::testing::Test {
     return loud;
   }
 
-  XvfbDisplay display_;
   DemoExchange exchange_;
   ChildProcess program_;
   std::filesystem::path directory_;
@@ -229,4 +227,4 @@ TEST(WholeProgram, WithoutADisplayItSaysSoAndEndsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace kelvaro::testing
+}  // namespace kelvaro

@@ -17,8 +17,8 @@
 namespace kelvaro::platform {
 namespace {
 
-using kelvaro::testing::PumpFor;
-using kelvaro::testing::PumpUntil;
+using kelvaro::test::PumpFor;
+using kelvaro::test::PumpUntil;
 using test::NotificationService;
 using test::SessionBus;
 using namespace std::chrono_literals;

@@ -16,7 +16,7 @@
 namespace kelvaro::platform {
 namespace {
 
-using kelvaro::testing::PumpUntil;
+using kelvaro::test::PumpUntil;
 
 // A window holding the interval box and a second control to take the focus away to.
 class IntervalBoxTest : public ::testing::Test {

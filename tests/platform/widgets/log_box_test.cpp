@@ -25,8 +25,8 @@
 namespace kelvaro::platform {
 namespace {
 
-using kelvaro::testing::PumpFor;
-using kelvaro::testing::PumpUntil;
+using kelvaro::test::PumpFor;
+using kelvaro::test::PumpUntil;
 using namespace std::chrono_literals;
 
 TEST(LogBox, CrLfMakesOneLineBreak) {

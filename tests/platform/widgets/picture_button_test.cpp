@@ -15,7 +15,7 @@
 namespace kelvaro::platform {
 namespace {
 
-using kelvaro::testing::PumpUntil;
+using kelvaro::test::PumpUntil;
 
 std::string PixelAt(QWidget& widget, QPoint point) {
   return widget.grab().toImage().pixelColor(point).name().toStdString();

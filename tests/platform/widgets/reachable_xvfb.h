@@ -14,9 +14,9 @@ namespace kelvaro::platform {
 // Starts Xvfb and connects to it once as an X client; nullptr when no display could be reached.
 // A server of a test beside that is still shutting down may take the new server's socket with it
 // (it removes the socket file of the number it had); such a display is given up for another one.
-inline std::unique_ptr<testing::XvfbDisplay> StartReachableXvfb() {
+inline std::unique_ptr<test::XvfbDisplay> StartReachableXvfb() {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto display = std::make_unique<testing::XvfbDisplay>();
+    auto display = std::make_unique<test::XvfbDisplay>();
     if (!display->Start()) {
       continue;
     }

@@ -75,7 +75,7 @@ class XvfbApplication : public ::testing::Environment {
   }
 
  private:
-  std::unique_ptr<testing::XvfbDisplay> display_;
+  std::unique_ptr<test::XvfbDisplay> display_;
   std::unique_ptr<QApplication> application_;
   static inline xcb_connection_t* x11_ = nullptr;
 };

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace kelvaro::reliability {
+namespace kelvaro::test {
 
 // Builds with sanitizers run every thread several times slower: their runs prove that nothing
 // hangs, crashes, races or leaks under load, and the bounds that depend on speed widen or drop.
@@ -48,4 +48,4 @@ inline long ThreadCount(pid_t pid = getpid()) {
   return ProcessStatusField(pid, "Threads");
 }
 
-}  // namespace kelvaro::reliability
+}  // namespace kelvaro::test
