@@ -258,34 +258,64 @@ XvfbDisplay::~XvfbDisplay() {
   Stop();
 }
 
+namespace {
+
+// Held while a test's X server starts (until it listens) and while one stops (until it has
+// exited), machine-wide. Two servers starting at once (tests of one run side by side, or two
+// runs) can both settle on the same free number, and the one that loses its socket still names
+// it; a server on its way out gives up its number before it removes its socket file, so one that
+// starts in between on the same number loses its socket to the old one.
+class XvfbStartStopLock {
+ public:
+  XvfbStartStopLock()
+      : fd_(open("/tmp/kelvaro-test-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) {
+      flock(fd_, LOCK_EX);
+    }
+  }
+  ~XvfbStartStopLock() {
+    if (fd_ >= 0) {
+      close(fd_);  // releases the lock
+    }
+  }
+  XvfbStartStopLock(const XvfbStartStopLock&) = delete;
+  XvfbStartStopLock& operator=(const XvfbStartStopLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 void XvfbDisplay::Stop() {
   if (server_) {
-    server_->Signal(SIGTERM);
-    server_->Wait(std::chrono::seconds(10));
-    server_.reset();
+    const XvfbStartStopLock lock;
+    StopServer();
   }
   name_.clear();
 }
 
+void XvfbDisplay::StopServer() {
+  server_->Signal(SIGTERM);
+  if (!server_->Wait(std::chrono::seconds(10))) {
+    server_->Signal(SIGKILL);
+    server_->Wait(std::chrono::seconds(10));
+  }
+  server_.reset();
+}
+
 bool XvfbDisplay::Start() {
-  // Two servers starting at once (tests of one run side by side, or two runs) can both settle on
-  // the same free number, and the one that loses its socket still names it. One start at a time
-  // on this machine, up to the moment the server listens, keeps each number to one server.
-  const int lock = open("/tmp/kelvaro-test-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock >= 0) {
-    flock(lock, LOCK_EX);
-  }
-  bool started = false;
-  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-    started = StartOnce();
-    if (!started) {
-      Stop();
+  const XvfbStartStopLock lock;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (StartOnce()) {
+      return true;
     }
+    if (server_) {
+      StopServer();
+    }
+    name_.clear();
   }
-  if (lock >= 0) {
-    close(lock);  // releases the lock
-  }
-  return started;
+  return false;
 }
 
 std::map<std::string, std::string> XvfbDisplay::Environment() const {

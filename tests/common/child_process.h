@@ -92,6 +92,7 @@ class XvfbDisplay {
  private:
   bool StartOnce();
   void Stop();
+  void StopServer();  // with the start-and-stop lock held
 
   std::unique_ptr<ChildProcess> server_;
   std::string name_;

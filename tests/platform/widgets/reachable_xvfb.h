@@ -12,8 +12,8 @@
 namespace kelvaro::platform {
 
 // Starts Xvfb and connects to it once as an X client; nullptr when no display could be reached.
-// A server of a test beside that is still shutting down may take the new server's socket with it
-// (it removes the socket file of the number it had); such a display is given up for another one.
+// The GUI library ends the program on a display that does not answer, so a display no client
+// has reached is given up for another one.
 inline std::unique_ptr<test::XvfbDisplay> StartReachableXvfb() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto display = std::make_unique<test::XvfbDisplay>();
