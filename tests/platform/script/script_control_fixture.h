@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/automation/apartment.h"
-#include "platform/automation/dispatch.h"
 #include "platform/automation/class_registry.h"
+#include "platform/automation/dispatch.h"
 #include "platform/automation/locale_id.h"
 #include "platform/automation/variant.h"
 #include "platform/script/script_control.h"
@@ -63,6 +63,17 @@ inline HResult Put(Dispatch& object, std::u16string_view name, Variant value) {
 
 inline Outcome Get(Dispatch& object, std::u16string_view name) {
   return Invoke(object, name, DISPATCH_PROPERTYGET, {});
+}
+
+// Code long enough to be compiled once per process and loaded as bytecode into later controls.
+inline std::u16string LongProgram() {
+  std::u16string code =
+      u"var answer = 42;\n"
+      u"function fact(n) { return n < 2 ? 1 : n * fact(n - 1); }\n"
+      u"var counter = (function () { var n = 0; return function () { return ++n; }; })();\n"
+      u"if (typeof loads === 'undefined') { var loads = 0; } loads++;\n";
+  code += u"// " + std::u16string(2000, u'.') + u"\n";
+  return code;
 }
 
 inline std::string Narrow(const std::u16string& s) {

@@ -117,17 +117,6 @@ TEST_F(ScriptControlTest, MovesBetweenThreads) {
   }).join();
 }
 
-// Code long enough to be compiled once per process and loaded as bytecode into later controls.
-std::u16string LongProgram() {
-  std::u16string code =
-      u"var answer = 42;\n"
-      u"function fact(n) { return n < 2 ? 1 : n * fact(n - 1); }\n"
-      u"var counter = (function () { var n = 0; return function () { return ++n; }; })();\n"
-      u"if (typeof loads === 'undefined') { var loads = 0; } loads++;\n";
-  code += u"// " + std::u16string(2000, u'.') + u"\n";
-  return code;
-}
-
 TEST_F(ScriptControlTest, ControlsOnSeveralThreadsAtOnce) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 15;
