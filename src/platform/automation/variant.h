@@ -14,8 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/automation/hresult.h"
-
 namespace kelvaro::platform {
 
 class Dispatch;
