@@ -258,7 +258,8 @@ TEST_F(AutomationObjectTest, CallsConvertResultsToTheKindAskedFor) {
   auto [object, echo] = MakeEcho();
   EXPECT_EQ(object.CallText("Echo", {kZhongWen}), kZhongWen);
   EXPECT_EQ(echo->lastFlags, platform::DISPATCH_METHOD);
-  EXPECT_EQ(echo->lastLcid, platform::GetUserDefaultLCID());
+  // Every call passes the program's locale, Chinese (PRC), whose code page is the one Text is in.
+  EXPECT_EQ(echo->lastLcid, platform::kLocaleChinesePrc);
 
   EXPECT_EQ(object.CallText("Echo", {std::int32_t{42}}), Text("42"));
   EXPECT_EQ(object.CallText("echo", {0.1}), Text("0.1"));

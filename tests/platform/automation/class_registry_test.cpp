@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/automation/apartment.h"
-#include "platform/automation/locale_id.h"
 #include "platform/codepage/codepage.h"
 #include "test_objects.h"
 
@@ -190,7 +189,6 @@ TEST(OleRunTest, RunsTheObject) {
   counter->runResult = E_FAIL;
   EXPECT_EQ(OleRun(counter), E_FAIL);
   EXPECT_EQ(OleRun(nullptr), E_INVALIDARG);
-  EXPECT_EQ(GetUserDefaultLCID(), 0x0804);
 }
 
 // Class id texts as CLSIDFromString reads them: the shape is fixed, hexadecimal digits come in
