@@ -8,6 +8,7 @@
 
 #include "platform/automation/apartment.h"
 #include "platform/automation/class_registry.h"
+#include "platform/base/automation_day.h"
 #include "platform/base/civil_date.h"
 #include "platform/script/script_control.h"
 #include "support/automation_object.h"
@@ -16,25 +17,10 @@
 namespace kelvaro {
 namespace {
 
-constexpr double kSecondsPerDay = 86400.0;
-
 // The picture texts of the 10-digit path.
 constexpr const char* kDatePicture = "yyyy-MM-dd ";
 constexpr const char* kTimePicture12 = "hh:mm:ss";
 constexpr const char* kTimePicture24 = "HH:mm:ss";
-
-// A DateTime as a plain count of days on a straight time line, and back: before day 0 the stored
-// value is negative while its fraction counts forward, so -1.25 (1899-12-29 06:00) is -0.75.
-double ToLinearDays(DateTime dateTime) {
-  const double day = std::trunc(dateTime);
-  return day + std::fabs(dateTime - day);
-}
-
-DateTime FromLinearDays(double days) {
-  const double day = std::floor(days);
-  const double fraction = days - day;
-  return day >= 0 ? day + fraction : day - fraction;
-}
 
 // The 10-digit path: the local time of a count of Unix seconds, in the locale's clock.
 Text LocalSecondsText(std::int32_t unixSeconds) {
@@ -290,8 +276,9 @@ DateTime AddSeconds(DateTime dateTime, std::int32_t n) {
   if (n == 0 || !std::isfinite(dateTime)) {
     return dateTime;
   }
-  const double seconds = ToLinearDays(dateTime) * kSecondsPerDay + n;
-  return FromLinearDays(seconds / kSecondsPerDay);
+  const double seconds =
+      platform::AutomationDateToLinearDays(dateTime) * platform::kSecondsPerDay + n;
+  return platform::LinearDaysToAutomationDate(seconds / platform::kSecondsPerDay);
 }
 
 double SecondsBetween(DateTime later, DateTime earlier) {
@@ -301,7 +288,9 @@ double SecondsBetween(DateTime later, DateTime earlier) {
   // The nudge makes up for the rounding of the day fractions; it goes away from zero so that
   // a negative difference of whole seconds is not cut short by one.
   constexpr double kNudge = 5.787037037037037e-6;
-  const double seconds = (ToLinearDays(later) - ToLinearDays(earlier)) * kSecondsPerDay;
+  const double seconds = (platform::AutomationDateToLinearDays(later) -
+                          platform::AutomationDateToLinearDays(earlier)) *
+                         platform::kSecondsPerDay;
   return ToInteger(seconds >= 0 ? seconds + kNudge : seconds - kNudge);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ enum class VariantKind {
   SByteArray,  // signed bytes
   Object,
 };
+
+// Whether a double lies in the range of an Int32, -2147483648 to 2147483647 (NaN does not): the
+// test a number passes before it may become one.
+constexpr bool IsWithinInt32(double value) {
+  return value >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+         value <= static_cast<double>(std::numeric_limits<std::int32_t>::max());
+}
 
 // A one-dimensional byte array with its lower bound, standing for a SAFEARRAY of bytes.
 struct ByteArray {

@@ -1,16 +1,15 @@
 #include "platform/automation/variant_conversion.h"
 
 #include <locale.h>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "platform/base/ascii.h"
+#include "platform/base/automation_day.h"
 #include "platform/base/civil_date.h"
 
 namespace kelvaro::platform {
@@ -56,11 +55,6 @@ namespace kelvaro::platform {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-
-// Dates run from 0100-01-01 00:00 to 9999-12-31 23:59:59.999...; both bounds are exclusive
-// (day -657434 is 0100-01-01, and before day 0 the fraction still counts forward).
-constexpr double kMinDate = -657435.0;
-constexpr double kMaxDate = 2958466.0;
 
 bool IsBlank(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
@@ -143,7 +137,7 @@ HResult RoundToInt32(double value, std::int32_t& out) {
     return DISP_E_OVERFLOW;
   }
   const double rounded = std::nearbyint(value);  // default mode: to nearest, halves to even
-  if (rounded < -2147483648.0 || rounded > 2147483647.0) {
+  if (!IsWithinInt32(rounded)) {
     return DISP_E_OVERFLOW;
   }
   out = static_cast<std::int32_t>(rounded);
@@ -151,20 +145,20 @@ HResult RoundToInt32(double value, std::int32_t& out) {
 }
 
 HResult CheckDate(double value) {
-  return !std::isnan(value) && value > kMinDate && value < kMaxDate ? S_OK : DISP_E_OVERFLOW;
+  return IsWithinAutomationDays(value) ? S_OK : DISP_E_OVERFLOW;
 }
 
 // Conversion (7) of the table above, date to text. `value` has passed CheckDate.
 std::u16string DateToString(double value) {
-  // The whole part is the day (toward zero); the fraction, whatever the sign, is the time.
-  std::int64_t day = static_cast<std::int64_t>(std::trunc(value));
-  auto seconds =
-      static_cast<std::int64_t>(std::nearbyint(std::fabs(value - std::trunc(value)) * 86400.0));
-  if (seconds >= 86400) {
-    if (day + 1 >= static_cast<std::int64_t>(kMaxDate)) {
-      seconds = 86399;  // the last second there is
+  const AutomationDayParts parts = SplitAutomationDate(value);
+  auto day = static_cast<std::int64_t>(parts.day);
+  auto seconds = static_cast<std::int64_t>(
+      std::nearbyint(parts.fraction * static_cast<double>(kSecondsPerDay)));
+  if (seconds >= kSecondsPerDay) {
+    if (day >= kLastAutomationDay) {
+      seconds = kSecondsPerDay - 1;  // the last second there is
     } else {
-      seconds -= 86400;
+      seconds -= kSecondsPerDay;
       ++day;  // the next calendar day, also before day 0
     }
   }
@@ -223,7 +217,7 @@ HResult ParseDate(std::u16string_view text, double& out) {
     if (h > 23 || mi > 59 || se > 59) {
       return false;
     }
-    fraction = (h * 3600 + mi * 60 + se) / 86400.0;
+    fraction = (h * 3600 + mi * 60 + se) / static_cast<double>(kSecondsPerDay);
     return true;
   };
 
@@ -241,11 +235,8 @@ HResult ParseDate(std::u16string_view text, double& out) {
   if (!number(4, y) || !expect(u'/') || !number(2, m) || !expect(u'/') || !number(2, d)) {
     return DISP_E_TYPEMISMATCH;
   }
-  static constexpr std::array<int, 12> kMonthDays = {31, 29, 31, 30, 31, 30,
-                                                     31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (y < 100 || m < 1 || m > 12 || d < 1 || d > kMonthDays[m - 1] ||
-      (m == 2 && d == 29 && !leap)) {
+  if (y < 100 || m < 1 || m > 12 || d < 1 ||
+      static_cast<unsigned>(d) > DaysInMonth(y, static_cast<unsigned>(m))) {
     return DISP_E_TYPEMISMATCH;
   }
   double fraction = 0;
@@ -254,11 +245,9 @@ HResult ParseDate(std::u16string_view text, double& out) {
       return DISP_E_TYPEMISMATCH;
     }
   }
-  const auto day =
-      static_cast<double>(DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) +
-                          kAutomationDayOfUnixEpoch);
-  // Before day 0 the fraction still counts forward from midnight, so it is subtracted.
-  out = day < 0 ? day - fraction : day + fraction;
+  const std::int64_t day = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) +
+                           kAutomationDayOfUnixEpoch;
+  out = JoinAutomationDate(static_cast<double>(day), fraction);
   return S_OK;
 }
 

@@ -1,6 +1,6 @@
 // Dates of the proleptic Gregorian calendar as counts of days since 1970-01-01, and back, with the
-// English names of the days and months. The automation date (VARIANT), the locale's time routines
-// and the script engine's date text all count and name days this way.
+// English names of the days and months. The automation date (automation_day.h), the locale's time
+// routines and the script engine's date text all count and name days this way.
 #pragma once
 
 #include <array>
@@ -8,10 +8,6 @@
 #include <string_view>
 
 namespace kelvaro::platform {
-
-// Day 0 of the automation date, 1899-12-30, counted from 1970-01-01: an automation day is a Unix
-// day plus this.
-inline constexpr std::int64_t kAutomationDayOfUnixEpoch = 25569;
 
 struct CivilDate {
   std::int64_t year = 1970;

@@ -2,33 +2,28 @@
 
 #include <cmath>
 
+#include "platform/base/automation_day.h"
 #include "platform/base/civil_date.h"
 
 namespace kelvaro::platform {
-namespace {
-
-constexpr std::int64_t kOleFirstDay = -657434;  // 0100-01-01
-constexpr std::int64_t kOleLastDay = 2958465;   // 9999-12-31
-constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
-
-}  // namespace
 
 std::int32_t VariantTimeToSystemTime(double variantTime, SYSTEMTIME* out) {
+  // A value that far out names no day even after rounding; turned away here, its day is never
+  // cast to an integer it does not fit.
   if (out == nullptr || !std::isfinite(variantTime) ||
-      std::fabs(variantTime) > static_cast<double>(kOleLastDay + 2)) {
+      std::fabs(variantTime) > static_cast<double>(kLastAutomationDay + 2)) {
     return 0;
   }
-  std::int64_t day = static_cast<std::int64_t>(std::trunc(variantTime));
-  // Exact: the whole part is taken off a number of the same magnitude.
-  const double fraction = std::fabs(variantTime - static_cast<double>(day));
-  std::int64_t ms = std::llround(fraction * static_cast<double>(kMillisecondsPerDay));
+  const AutomationDayParts parts = SplitAutomationDate(variantTime);
+  auto day = static_cast<std::int64_t>(parts.day);
+  std::int64_t ms = std::llround(parts.fraction * static_cast<double>(kMillisecondsPerDay));
   // The fraction always counts forward from the day's midnight, also for negative days, so a
   // rounding up to a whole day moves to the next calendar day either way.
   if (ms >= kMillisecondsPerDay) {
     ms -= kMillisecondsPerDay;
     ++day;
   }
-  if (day < kOleFirstDay || day > kOleLastDay) {
+  if (day < kFirstAutomationDay || day > kLastAutomationDay) {
     return 0;
   }
   const std::int64_t unixDay = day - kAutomationDayOfUnixEpoch;
@@ -54,9 +49,8 @@ std::int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* out) {
       DaysFromCivil(time->wYear, time->wMonth, time->wDay) + kAutomationDayOfUnixEpoch;
   const std::int64_t ms = time->wHour * 3'600'000LL + time->wMinute * 60'000LL +
                           time->wSecond * 1000LL + time->wMilliseconds;
-  const double fraction = static_cast<double>(ms) / static_cast<double>(kMillisecondsPerDay);
-  const auto whole = static_cast<double>(day);
-  *out = day >= 0 ? whole + fraction : whole - fraction;
+  *out = JoinAutomationDate(static_cast<double>(day),
+                            static_cast<double>(ms) / static_cast<double>(kMillisecondsPerDay));
   return 1;
 }
 

@@ -281,7 +281,7 @@ Variant ScriptControl::ReadResult() {
       return Variant(duk_get_boolean(ctx_, -1) != 0);
     case DUK_TYPE_NUMBER: {
       const double number = duk_get_number(ctx_, -1);
-      if (number >= -2147483648.0 && number <= 2147483647.0 && std::trunc(number) == number &&
+      if (IsWithinInt32(number) && std::trunc(number) == number &&
           !(number == 0 && std::signbit(number))) {
         return Variant(static_cast<std::int32_t>(number));
       }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/base/automation_day.h"
+
 namespace kelvaro::platform {
 namespace {
 
