@@ -42,6 +42,7 @@
 #include "check/inventory_check.h"
 #include "platform/automation/apartment.h"
 #include "platform/script/script_control.h"
+#include "platform/script/script_heap.h"
 #include "platform/sound/wave_output.h"
 #include "restocks.h"
 #include "shell/program_document.h"

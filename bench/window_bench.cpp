@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/script/script_control.h"
+#include "platform/script/script_heap.h"
 #include "platform/sound/wave_output.h"
 #include "platform/widgets/interval_box.h"
 #include "platform/widgets/log_box.h"

@@ -10,8 +10,9 @@
 //   ... TimestampToText(stamp) ... ":" ... TextRight(stamp, 3) ...
 // so the milliseconds always belong to the second shown.
 //
-// All routines may run on several threads at once; TimestampToText initialises COM on the calling
-// thread for the length of the call and uses a script control of its own.
+// All routines may run on several threads at once; TimestampToText holds an apartment
+// (ApartmentScope) on the calling thread for the length of the call and uses a script control of
+// its own.
 #pragma once
 
 #include <cstdint>

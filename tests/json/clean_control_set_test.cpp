@@ -13,6 +13,7 @@
 #include "json/json_document.h"
 #include "platform/automation/class_registry.h"
 #include "platform/script/script_control.h"
+#include "platform/script/script_heap.h"
 #include "support/automation_object.h"
 
 namespace kelvaro {

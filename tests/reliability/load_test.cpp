@@ -22,6 +22,7 @@
 #include "common/process_figures.h"
 #include "common/qt_application.h"
 #include "platform/script/script_control.h"
+#include "platform/script/script_heap.h"
 #include "platform/widgets/interval_box.h"
 #include "platform/widgets/log_box.h"
 #include "platform/widgets/timer_control.h"

@@ -8,6 +8,7 @@
 #include "common/script_traces.h"
 #include "common/served_checks_test.h"
 #include "common/test_http_server.h"
+#include "platform/script/script_heap.h"
 #include "support/automation_object.h"
 
 namespace kelvaro {

@@ -20,6 +20,7 @@
 #include "platform/automation/class_registry.h"
 #include "platform/locale_time/locale_time.h"
 #include "platform/script/script_control.h"
+#include "platform/script/script_heap.h"
 
 namespace kelvaro {
 namespace {

@@ -30,7 +30,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "platform/automation/dispatch.h"
 // The set of clean controls is part of the control's public face.
@@ -50,12 +49,5 @@ inline constexpr std::size_t kScriptHeapLimit = std::size_t{64} * 1024 * 1024;
 // Registers the script control's class under both program identifiers. Safe to call any number
 // of times and from any thread; each call puts the real class back under both names.
 void RegisterScriptControlClasses();
-
-// Engine heaps made and destroyed since the process started; every control has one.
-struct ScriptHeapCounts {
-  std::uint64_t created;
-  std::uint64_t destroyed;
-};
-ScriptHeapCounts CountScriptHeaps();
 
 }  // namespace kelvaro::platform

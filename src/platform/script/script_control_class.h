@@ -1,6 +1,6 @@
 // The class behind the script control, for the units of the library that hold controls (the set
-// of clean controls). Callers outside the library see only the Dispatch interface and the
-// functions of script_control.h. Internal to the script library.
+// of clean controls). Callers outside the library see only the Dispatch interface, the functions
+// of script_control.h and the heap counts of script_heap.h. Internal to the script library.
 #pragma once
 
 #include <duktape.h>
@@ -90,7 +90,10 @@ class ScriptControl final : public DispatchObject {
   std::atomic<int> cleanliness_{kUnmarked};
 };
 
-// The registration of the document's program identifier that RegisterScriptControlClasses made.
+// The serial (ClassRegistrationSerial) of the control's program identifier as
+// RegisterScriptControlClasses last registered it. While the identifier still names that
+// registration, a control from the set of clean controls is one a caller would create; once another
+// class is registered there, the set hands out none.
 extern std::atomic<std::uint64_t> registeredSerial;
 
 }  // namespace kelvaro::platform::script

@@ -1,5 +1,7 @@
 #include "platform/script/script_heap.h"
 
+#include <duktape.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>

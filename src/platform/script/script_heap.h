@@ -1,9 +1,11 @@
 // The engine heap of one control: its allocator state (the memory cap, the time limit of the
 // running call and what spoils the control for reuse) and the heap's making and destruction,
-// which the counts of CountScriptHeaps follow. Internal to the script library.
+// which the counts of CountScriptHeaps follow. The counts are for anyone; the rest is internal to
+// the script library.
+//
+// Read outside the library too, so it does not include the engine's header: <duktape.h> found
+// through the system's include path is the engine as shipped, not as the library configures it.
 #pragma once
-
-#include <duktape.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,21 @@
 #include <vector>
 
 #include "platform/script/script_control.h"
+
+// The engine's context, declared as its configuration header declares it.
+struct duk_hthread;
+typedef struct duk_hthread duk_context;
+
+namespace kelvaro::platform {
+
+// Engine heaps made and destroyed since the process started; every control has one.
+struct ScriptHeapCounts {
+  std::uint64_t created;
+  std::uint64_t destroyed;
+};
+ScriptHeapCounts CountScriptHeaps();
+
+}  // namespace kelvaro::platform
 
 namespace kelvaro::platform::script {
 

@@ -12,6 +12,7 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/variant.h"
+#include "platform/script/script_heap.h"
 #include "script_control_fixture.h"
 
 namespace kelvaro::platform {
