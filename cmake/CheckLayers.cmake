@@ -1,50 +1,157 @@
-# cmake -DSOURCE_DIR=<repository> -P CheckLayers.cmake
-# Reads every header and source under src/ and fails when a file includes a library its own
-# library does not link, or a third-party header outside the one library that links it. The
-# table is docs/architecture.md's; a new library or link goes into both.
+# cmake -DSOURCE_DIR=<repository> -DLINKS=<build>/layer_links.cmake -P CheckLayers.cmake
+# Checks the libraries of src/ against the layer rules of docs/architecture.md, taking what each
+# library links from the build itself: LINKS is written by the configure step
+# (kelvaro_write_layer_links, cmake/KelvaroTargets.cmake) from each target's own link libraries.
+# It fails when
+#   - a folder of src/ is not the folder of a library of the build, or a library has no files;
+#   - a library links one that is not below it, or the links go round in a circle;
+#   - a library links a third-party library that is not its own, or one these rules do not know;
+#   - a file includes a project header of a library its own does not link (directly or through
+#     the libraries it links), or a third-party header outside the libraries that own it;
+#   - the table of docs/architecture.md says a library links other libraries than the build does.
+# The rules below are the policy; what links what is the build's and is written nowhere else.
+cmake_minimum_required(VERSION 3.25)
 
-# library folder -> the project folders it may include (its own, what it links, and theirs)
-set(reach_platform/base platform/base)
-set(reach_platform/automation platform/automation ${reach_platform/base})
-set(reach_platform/codepage platform/codepage)
-set(reach_platform/locale_time platform/locale_time ${reach_platform/base})
-set(reach_platform/http platform/http ${reach_platform/automation} ${reach_platform/codepage})
-set(reach_platform/script platform/script ${reach_platform/automation})
-set(reach_platform/sound platform/sound)
-set(reach_platform/widgets platform/widgets ${reach_platform/codepage})
-set(reach_support support ${reach_platform/automation} ${reach_platform/codepage})
-set(reach_web web ${reach_support} ${reach_platform/http})
-set(reach_json json ${reach_support} ${reach_platform/script})
-set(reach_time time ${reach_support} ${reach_platform/locale_time} ${reach_platform/script})
-set(reach_check check ${reach_web} ${reach_json} ${reach_time} ${reach_platform/sound})
-set(reach_shell shell ${reach_check} ${reach_platform/widgets})
+if(NOT EXISTS "${LINKS}")
+  message(FATAL_ERROR "CheckLayers: no link file '${LINKS}': run the configure step first")
+endif()
+# libraries: the folders under src/ of the build's libraries; target_<folder>: its target;
+# links_<folder>: what that target links.
+include(${LINKS})
 
-# third-party header (regular expression) : the only library folders that may include it
-set(third_party
-    "^curl/:platform/http"
-    "^duktape\\.h$:platform/script"
-    "^SDL2/:platform/sound"
-    "^xcb/:platform/widgets"
-    "^iconv\\.h$:platform/codepage"
-    "^Q[A-Za-z]+$:platform/widgets,shell")
+# ---- The rules ----
+# The layers, lowest first. A library links only libraries of a lower layer; the platform's
+# libraries (every folder under platform/) may also link one another, never round in a circle.
+# web, json and time share a layer, so none of them links another.
+set(layer_support 1)
+set(layer_web 2)
+set(layer_json 2)
+set(layer_time 2)
+set(layer_check 3)
+set(layer_shell 4)
 
-set(libraries platform/base platform/automation platform/codepage platform/locale_time
-    platform/http platform/script platform/sound platform/widgets
-    support web json time check shell)
+# third_party(NAME HEADERS regex [LINK regex] OWNERS library...): the headers a third-party
+# library brings, the link target that brings it (none for a part of the C library), and the only
+# libraries that may link it and include its headers.
+set(third_party "")
+macro(third_party name)
+  cmake_parse_arguments(TP "" "HEADERS;LINK" "OWNERS" ${ARGN})
+  list(APPEND third_party ${name})
+  set(headers_${name} "${TP_HEADERS}")
+  set(link_${name} "${TP_LINK}")
+  set(owners_${name} ${TP_OWNERS})
+endmacro()
+third_party(libcurl HEADERS "^curl/" LINK "^PkgConfig::CURL$" OWNERS platform/http)
+third_party(Duktape HEADERS "^duktape\\.h$" LINK "^kelvaro_duktape$" OWNERS platform/script)
+third_party(SDL2_mixer HEADERS "^SDL2/" LINK "^PkgConfig::SDL2_MIXER$" OWNERS platform/sound)
+third_party(xcb HEADERS "^xcb/" LINK "^PkgConfig::XCB$" OWNERS platform/widgets)
+third_party(Qt HEADERS "^Q[A-Za-z]+$" LINK "^Qt6::" OWNERS platform/widgets shell)
+third_party(iconv HEADERS "^iconv\\.h$" OWNERS platform/codepage)
+# Links any library may have.
+set(common_links "^Threads::Threads$")
 
+# ---- What the build links ----
 set(violations "")
-set(files_read 0)
-# A folder of src/ that the table does not know would go unchecked.
+foreach(library ${libraries})
+  set(folder_of_${target_${library}} ${library})
+endforeach()
+foreach(library ${libraries})
+  set(project_links_${library} "")
+  set(foreign_links_${library} "")
+  foreach(item ${links_${library}})
+    if(item MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(item "${CMAKE_MATCH_1}")
+    endif()
+    if(DEFINED folder_of_${item})
+      list(APPEND project_links_${library} ${folder_of_${item}})
+    else()
+      list(APPEND foreign_links_${library} ${item})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES project_links_${library})
+  list(REMOVE_DUPLICATES foreign_links_${library})
+endforeach()
+
+# The layer of a library folder, or "" for one the rules do not place.
+function(layer_of library out)
+  if(library MATCHES "^platform/")
+    set(${out} 0 PARENT_SCOPE)
+  elseif(DEFINED layer_${library})
+    set(${out} ${layer_${library}} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Every folder of src/ is a library of the build: a folder without one would go unchecked.
 file(GLOB folders LIST_DIRECTORIES true ${SOURCE_DIR}/src/* ${SOURCE_DIR}/src/platform/*)
 foreach(path ${folders})
   file(RELATIVE_PATH folder ${SOURCE_DIR}/src ${path})
   if(IS_DIRECTORY ${path} AND NOT folder STREQUAL "platform")
     list(FIND libraries ${folder} at)
     if(at EQUAL -1)
-      list(APPEND violations "src/${folder}: a library the layer table does not list")
+      list(APPEND violations "src/${folder}: no library of the build is made there")
     endif()
   endif()
 endforeach()
+
+foreach(library ${libraries})
+  layer_of(${library} layer)
+  if("${layer}" STREQUAL "")
+    list(APPEND violations "src/${library}: a library the layer rules do not place in a layer")
+    continue()
+  endif()
+  foreach(linked ${project_links_${library}})
+    layer_of(${linked} below)
+    if(NOT "${below}" STREQUAL "" AND NOT below LESS layer AND NOT (layer EQUAL 0 AND below EQUAL 0))
+      list(APPEND violations "src/${library}: links ${linked}, which is not below it")
+    endif()
+  endforeach()
+  foreach(item ${foreign_links_${library}})
+    set(known FALSE)
+    foreach(pattern ${common_links})
+      if(item MATCHES "${pattern}")
+        set(known TRUE)
+      endif()
+    endforeach()
+    foreach(name ${third_party})
+      if(NOT "${link_${name}}" STREQUAL "" AND item MATCHES "${link_${name}}")
+        set(known TRUE)
+        list(FIND owners_${name} ${library} at)
+        if(at EQUAL -1)
+          list(JOIN owners_${name} ", " owners)
+          list(APPEND violations "src/${library}: links ${item} (${name}), which only ${owners} may link")
+        endif()
+      endif()
+    endforeach()
+    if(NOT known)
+      list(APPEND violations "src/${library}: links ${item}, which the layer rules do not know")
+    endif()
+  endforeach()
+endforeach()
+
+# What each library may include: itself and, through its links, every library below it that it
+# reaches. A library that reaches itself links round in a circle.
+foreach(library ${libraries})
+  set(reach ${library})
+  set(pending ${project_links_${library}})
+  while(pending)
+    list(POP_FRONT pending next)
+    if(next STREQUAL library)
+      list(APPEND violations "src/${library}: its links come round to it again")
+      continue()
+    endif()
+    list(FIND reach ${next} at)
+    if(at EQUAL -1)
+      list(APPEND reach ${next})
+      list(APPEND pending ${project_links_${next}})
+    endif()
+  endwhile()
+  set(reach_${library} ${reach})
+endforeach()
+
+# ---- What the files include ----
+set(files_read 0)
 foreach(library ${libraries})
   # Every file there, listed or not: a file left out of a source list still gets included.
   file(GLOB files ${SOURCE_DIR}/src/${library}/*.h ${SOURCE_DIR}/src/${library}/*.cpp)
@@ -62,7 +169,7 @@ foreach(library ${libraries})
       set(quote "${CMAKE_MATCH_1}")
       set(header "${CMAKE_MATCH_2}")
       if(quote STREQUAL "\"")
-        # A project header: rooted at src/, inside a folder this library may reach.
+        # A project header: rooted at src/, inside a folder this library reaches.
         set(allowed FALSE)
         foreach(folder ${reach_${library}})
           string(LENGTH "${folder}/" prefix_length)
@@ -78,16 +185,25 @@ foreach(library ${libraries})
           list(APPEND violations "${shown}: includes \"${header}\", which ${library} does not link")
         endif()
       else()
-        foreach(entry ${third_party})
-          string(FIND "${entry}" ":" colon REVERSE)
-          string(SUBSTRING "${entry}" 0 ${colon} pattern)
-          math(EXPR after "${colon} + 1")
-          string(SUBSTRING "${entry}" ${after} -1 owners)
-          string(REPLACE "," ";" owner_list "${owners}")
-          if(header MATCHES "${pattern}")
-            list(FIND owner_list ${library} at)
-            if(at EQUAL -1)
-              list(APPEND violations "${shown}: includes <${header}>, which only ${owners} may include")
+        foreach(name ${third_party})
+          if(NOT header MATCHES "${headers_${name}}")
+            continue()
+          endif()
+          list(FIND owners_${name} ${library} at)
+          if(at EQUAL -1)
+            list(JOIN owners_${name} ", " owners)
+            list(APPEND violations
+                 "${shown}: includes <${header}> (${name}), which only ${owners} may include")
+          elseif(NOT "${link_${name}}" STREQUAL "")
+            set(linked FALSE)
+            foreach(item ${foreign_links_${library}})
+              if(item MATCHES "${link_${name}}")
+                set(linked TRUE)
+              endif()
+            endforeach()
+            if(NOT linked)
+              list(APPEND violations
+                   "${shown}: includes <${header}> (${name}), which ${library} does not link")
             endif()
           endif()
         endforeach()
@@ -96,8 +212,70 @@ foreach(library ${libraries})
   endforeach()
 endforeach()
 
+# ---- The picture in docs/architecture.md ----
+# Its table names, for each library, the libraries it links: short names within the platform
+# ("automation"), full ones above it ("platform/automation"), "nothing" for none.
+# The table is the lines from its heading row to the first line that is not a row.
+file(STRINGS ${SOURCE_DIR}/docs/architecture.md lines)
+set(rows "")
+set(in_table FALSE)
+foreach(line ${lines})
+  if(line MATCHES "^\\| library \\| links \\|")
+    set(in_table TRUE)
+  elseif(in_table AND line MATCHES "^\\| `")
+    list(APPEND rows "${line}")
+  elseif(in_table AND NOT line MATCHES "^\\|")
+    break()
+  endif()
+endforeach()
+if(NOT rows)
+  list(APPEND violations "docs/architecture.md: no table of links (a heading row '| library | links |')")
+endif()
+set(pictured "")
+foreach(row ${rows})
+  if(NOT row MATCHES "^\\| `([a-z_/]+)` \\| ([^|]+) \\|")
+    list(APPEND violations "docs/architecture.md: a row of the table of links not read: ${row}")
+    continue()
+  endif()
+  set(library "${CMAKE_MATCH_1}")
+  string(STRIP "${CMAKE_MATCH_2}" names)
+  list(APPEND pictured ${library})
+  set(said "")
+  if(NOT names STREQUAL "nothing")
+    string(REPLACE ", " ";" names "${names}")
+    foreach(name ${names})
+      list(FIND libraries ${name} at)
+      if(at EQUAL -1 AND library MATCHES "^platform/")
+        set(name "platform/${name}")
+      endif()
+      list(APPEND said ${name})
+    endforeach()
+  endif()
+  list(FIND libraries ${library} at)
+  if(at EQUAL -1)
+    list(APPEND violations "docs/architecture.md: a row for ${library}, which the build does not make")
+    continue()
+  endif()
+  set(built ${project_links_${library}})
+  list(SORT said)
+  list(SORT built)
+  if(NOT "${said}" STREQUAL "${built}")
+    list(JOIN said ", " said_text)
+    list(JOIN built ", " built_text)
+    list(APPEND violations
+         "docs/architecture.md: ${library} links '${said_text}' there, '${built_text}' in the build")
+  endif()
+endforeach()
+foreach(library ${libraries})
+  list(FIND pictured ${library} at)
+  if(at EQUAL -1)
+    list(APPEND violations "docs/architecture.md: no row for ${library} in the table of links")
+  endif()
+endforeach()
+
 if(violations)
   list(JOIN violations "\n  " text)
-  message(FATAL_ERROR "Includes that cross the layers:\n  ${text}")
+  message(FATAL_ERROR "The layers do not hold:\n  ${text}")
 endif()
-message(STATUS "layers hold: ${files_read} files read")
+list(LENGTH libraries library_count)
+message(STATUS "layers hold: ${library_count} libraries, ${files_read} files read")
