@@ -443,13 +443,13 @@ bool XvfbDisplay::StartOnce(std::chrono::steady_clock::time_point deadline, std:
   ChildProcess::Options options;
   options.passFd = fds[1];
   options.stderrFd = log_;
-  const bool started = server_->Start({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+  const bool started = server_->Start({server_path_, "-displayfd", std::to_string(fds[1]),
                                        "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                                       options);
   close(fds[1]);
   if (!started) {
     close(fds[0]);
-    why = std::string("cannot run /usr/bin/Xvfb: ") + std::strerror(errno);
+    why = "cannot run " + server_path_ + ": " + std::strerror(errno);
     return false;
   }
   // Xvfb writes its number once it listens; it may pass over numbers that other servers hold.
@@ -473,7 +473,8 @@ bool XvfbDisplay::StartOnce(std::chrono::steady_clock::time_point deadline, std:
   }
   close(fds[0]);
   if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
-    const auto status = server_->Wait(std::chrono::milliseconds(200));
+    // A server that closed the descriptor is on its way out: its status and words say why.
+    const auto status = server_->Wait(std::chrono::milliseconds(ended ? 5000 : 200));
     why = status ? "Xvfb ended with status " + std::to_string(*status)
                  : std::string("Xvfb named no display in time");
     if (log_ >= 0) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvaro::test {
@@ -85,7 +86,9 @@ class DemoExchange {
 // start, 20 for its own), and failure() then says why.
 class XvfbDisplay {
  public:
-  XvfbDisplay() = default;
+  // `server` is the program run as Xvfb is (with -displayfd FD ...); tests of this class give
+  // stand-ins that fail in the ways a server can.
+  explicit XvfbDisplay(std::string server = "/usr/bin/Xvfb") : server_path_(std::move(server)) {}
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
@@ -93,6 +96,7 @@ class XvfbDisplay {
   [[nodiscard]] bool Start();
   const std::string& failure() const { return failure_; }  // why the last Start failed
   const std::string& name() const { return name_; }        // ":N"
+  pid_t ServerPid() const { return server_ ? server_->pid() : -1; }
   // The display goes away as an X server that crashes does: the server is killed at once
   // (SIGKILL). name() stays, and nothing answers on it any more.
   bool Kill();
@@ -107,6 +111,7 @@ class XvfbDisplay {
   void Stop();
   void StopServer();  // with the start-and-stop lock held
 
+  std::string server_path_;
   std::unique_ptr<ChildProcess> server_;
   int log_ = -1;  // the server's standard error, in memory
   std::string name_;
