@@ -47,12 +47,19 @@ START_BUTTON = (102 + 44, 186 + 20)
 STOP_BUTTON = (195 + 44, 186 + 20)
 
 
+SESSION_PID = os.getpid()
+
+
 def die_with_parent():
-    """In a child before exec: end when the session ends, however it ends."""
+    """In a child before exec: end when the session ends, however it ends (SIGKILL, which even a
+    stopped child takes), in a process group of its own so that what it starts ends with it."""
     try:
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+        os.setpgid(0, 0)
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     except (OSError, AttributeError):
         pass
+    if os.getppid() != SESSION_PID:  # the session ended before the signal was asked for
+        os._exit(1)
 
 
 class Session:

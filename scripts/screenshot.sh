@@ -16,6 +16,11 @@ for tool in Xvfb xdotool import; do
   command -v "$tool" >/dev/null || { echo "screenshot.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
+# Every child is killed with this script however it ends (setpriv asks for SIGKILL on its
+# parent's death before it runs the child), beside the clean-up below. Not a function: a function
+# run in the background is a subshell of its own, which would be the parent that outlives us.
+tied=(setpriv --pdeathsig KILL --)
+
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -31,19 +36,19 @@ wait_for() {  # wait_for SECONDS COMMAND...: runs COMMAND until it succeeds
   return 1
 }
 
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+"${tied[@]}" Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 wait_for 10 test -s "$work/display" || { echo "screenshot.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
 
 # No stock for 3 seconds, then 3: the log shows zeros, then the restock.
-"$exchange" --port 0 --stock "0@0,3@3" >"$work/exchange.out" 2>&1 &
+"${tied[@]}" "$exchange" --port 0 --stock "0@0,3@3" >"$work/exchange.out" 2>&1 &
 pids+=($!)
 wait_for 10 grep -q 'listening on' "$work/exchange.out" ||
   { echo "screenshot.sh: the demo exchange did not start" >&2; exit 1; }
 address=$(sed -n 's/.*listening on \([0-9.:]*\).*/\1/p' "$work/exchange.out" | head -n1)
 
-KELVARO_TEST_EXCHANGE_CENTRE="http://$address" SDL_AUDIODRIVER=dummy "$program" \
+KELVARO_TEST_EXCHANGE_CENTRE="http://$address" SDL_AUDIODRIVER=dummy "${tied[@]}" "$program" \
   >"$work/program.out" 2>&1 &
 pids+=($!)
 find_window() { xdotool search --onlyvisible --name '^Kelvaro By' >"$work/window" 2>/dev/null; }

@@ -23,20 +23,22 @@ namespace {
 const char kInventoryPath[] = "/exchangecenter/orderCheckInventory.jhtml";
 const char kInventoryForm[] = "productId=1610002&inventoryId=201509070000001127";
 
+// The setup and the locks are never destroyed: checks run on detached threads, and a process that
+// ends through exit() while they run must not take them away under a check.
 std::mutex& SetupMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<const InventoryCheckSetup>& CurrentSetup() {
-  static std::shared_ptr<const InventoryCheckSetup> setup =
-      std::make_shared<const InventoryCheckSetup>();
-  return setup;
+  static auto* const setup =
+      new std::shared_ptr<const InventoryCheckSetup>(std::make_shared<const InventoryCheckSetup>());
+  return *setup;
 }
 
 std::mutex& LineOrderMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<const InventoryCheckSetup> TakeSetup() {

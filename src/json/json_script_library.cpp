@@ -10,10 +10,12 @@ extern const std::size_t json_script_library_size;
 }  // namespace embedded
 
 const Text& JsonScriptLibrary() {
-  static const Text library(
-      std::string_view(reinterpret_cast<const char*>(embedded::json_script_library),
-                       embedded::json_script_library_size));
-  return library;
+  // Never destroyed: controls are made on checks' threads, which may still run while the process
+  // ends through exit().
+  static const Text* const library =
+      new Text(std::string_view(reinterpret_cast<const char*>(embedded::json_script_library),
+                                embedded::json_script_library_size));
+  return *library;
 }
 
 }  // namespace kelvaro

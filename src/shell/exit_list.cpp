@@ -8,14 +8,15 @@ namespace kelvaro {
 
 namespace {
 
+// Never destroyed, like everything a routine on the list may reach while checks still run.
 std::mutex& ListMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::vector<ExitRoutine>& List() {
-  static std::vector<ExitRoutine> list;
-  return list;
+  static auto* const list = new std::vector<ExitRoutine>;
+  return *list;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,23 @@ class ExitSignals {
   struct sigaction previousInt_ {};
 };
 
+// The GUI library ends the process with exit(1) when the display goes away ("The X11 connection
+// broke"), and so may the X library's own error handler: from the window's thread, inside the
+// message loop, while checks run on detached threads. exit() would then run the destructors of
+// statics and the libraries' exit handlers under those checks. This handler, registered once
+// start-up is done (so after those of the libraries the checks use, and so before them at exit),
+// ends the process at once instead, with status 1; nothing the program holds is worth saving.
+// After the session's own exit it lets the process end as usual.
+std::atomic<bool> g_sessionLive{false};
+
+void EndAtOnceUnderALiveSession() {
+  if (!g_sessionLive.load()) {
+    return;
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 ProgramSession::ProgramSession(ProgramOptions options) : options_(std::move(options)) {}
@@ -236,10 +254,13 @@ int RunProgram(const ProgramOptions& options) {
 
   ProgramSession session(options);
   session.Start();
+  static const bool registered = std::atexit(EndAtOnceUnderALiveSession) == 0;
+  g_sessionLive.store(registered);
   ExitSignals exitSignals(session.Window());
   // The message loop, until the main window has been closed.
   QApplication::exec();
   session.Exit();
+  g_sessionLive.store(false);
   return 0;
 }
 

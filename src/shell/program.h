@@ -17,7 +17,8 @@ struct ProgramOptions {
 
 // Runs the program from start-up to exit and returns the process's exit status: 0 after the
 // main window was closed or the process was asked to end (SIGTERM, SIGINT), 1 when the main
-// window cannot be created (no display).
+// window cannot be created (no display). When the display goes away while the program runs, the
+// process ends at once with status 1, checks in flight and all (it does not return then).
 int RunProgram(const ProgramOptions& options = {});
 
 // The program between its GUI library's start and end: RunProgram is a session around the

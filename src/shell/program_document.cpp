@@ -7,9 +7,12 @@
 namespace kelvaro {
 
 namespace {
+// The holder and the lock are never destroyed: a process ended by exit() from under the window
+// (the GUI library does so when the display goes away) runs the destructors of statics while
+// checks may still hold the lock and read the document.
 std::unique_ptr<JsonDocument>& Holder() {
-  static std::unique_ptr<JsonDocument> document;
-  return document;
+  static auto* const document = new std::unique_ptr<JsonDocument>;
+  return *document;
 }
 }  // namespace
 
@@ -29,8 +32,8 @@ JsonDocument* ProgramDocument() {
 }
 
 std::mutex& ProgramDocumentLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* const lock = new std::mutex;
+  return *lock;
 }
 
 }  // namespace kelvaro

@@ -51,9 +51,12 @@ struct Registry {
   std::size_t parkLimit = kDefaultParkedWorkerLimit;
 };
 
+// Never destroyed: workers run detached, and a process ended by exit() from under the window (the
+// GUI library does so when the display goes away) would otherwise tear the list and its condition
+// variables down under threads that are still parked on them or about to take their records off.
 Registry& Workers() {
-  static Registry registry;
-  return registry;
+  static auto* const registry = new Registry;
+  return *registry;
 }
 
 // What a thread of its own would start with, taken when the thread itself started: the

@@ -473,7 +473,7 @@ std::int32_t Count(const TextArray& array) {
 }
 
 const Text& Item(const TextArray& array, std::int32_t index) {
-  static const Text kEmpty;
+  static const Text& kEmpty = *new Text;  // never destroyed: checks may run while exit() does
   const bool inRange = index >= 1 && index <= Count(array);
   assert(inRange && "Item index outside 1..Count");
   if (!inRange) {

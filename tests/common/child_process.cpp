@@ -3,21 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <regex>
 #include <thread>
 
 #include "common/http_get.h"
-
-extern char** environ;
+#include "common/spawn_child.h"
 
 namespace kelvaro::test {
 
@@ -40,6 +40,7 @@ void Drain(int fd, std::string& into) {
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
+    kill(-pid_, SIGKILL);  // the child's group: the child and whatever it started
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
@@ -53,8 +54,7 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const Options& options) {
   std::map<std::string, std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
+  for (const std::string& entry : CurrentEnvironment()) {
     const std::size_t equals = entry.find('=');
     if (equals != std::string::npos) {
       environment[entry.substr(0, equals)] = entry.substr(equals + 1);
@@ -72,40 +72,25 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const Options& op
       environment[name] = value;
     }
   }
-  std::vector<std::string> envStrings;
+  SpawnRequest request;
+  request.argv = argv;
   for (const auto& [name, value] : environment) {
-    envStrings.push_back(name + "=" + value);
+    request.environment.push_back(name + "=" + value);
   }
-  std::vector<char*> envp;
-  for (auto& s : envStrings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) {
-    argp.push_back(a.data());
-  }
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   if (options.captureStdout && pipe2(outPipe, O_CLOEXEC) == 0) {
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    request.descriptors.emplace_back(outPipe[1], 1);
   }
   if (options.captureStderr && pipe2(errPipe, O_CLOEXEC) == 0) {
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    request.descriptors.emplace_back(errPipe[1], 2);
+  } else if (options.stderrFd >= 0) {
+    request.descriptors.emplace_back(options.stderrFd, 2);
   }
   if (options.passFd >= 0) {
-    // dup2 onto itself does not clear close-on-exec; go through a spare number.
-    posix_spawn_file_actions_adddup2(&actions, options.passFd, 100);
-    posix_spawn_file_actions_adddup2(&actions, 100, options.passFd);
-    posix_spawn_file_actions_addclose(&actions, 100);
+    request.descriptors.emplace_back(options.passFd, options.passFd);
   }
-  const int failed = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = SpawnChild(request);
   for (int fd : {outPipe[1], errPipe[1]}) {
     if (fd >= 0) {
       close(fd);
@@ -118,11 +103,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const Options& op
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
   }
-  if (failed != 0) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
+  return pid_ > 0;
 }
 
 bool ChildProcess::Running() {
@@ -165,6 +146,14 @@ bool ChildProcess::Signal(int signal) {
   return pid_ > 0 && !status_ && kill(pid_, signal) == 0;
 }
 
+std::optional<int> ChildProcess::End(std::chrono::milliseconds grace) {
+  if (pid_ > 0 && !status_) {
+    status_ = EndChild(pid_, grace);
+    Stderr();
+  }
+  return status_;
+}
+
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (status_ || pid_ <= 0) {
     return status_;
@@ -178,7 +167,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
       Stderr();
       return status_;
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline || (got < 0 && errno == ECHILD)) {
       return std::nullopt;
     }
     // Keep the child's pipes from filling up while it runs.
@@ -228,9 +217,12 @@ bool DemoExchange::Stop() {
 
 namespace {
 
-// The process that listens on display `number`'s socket in the abstract namespace (where the X
-// libraries look first), or -1 when nothing does.
-pid_t DisplayServerPid(const std::string& number) {
+constexpr auto kDisplayStartLimit = std::chrono::seconds(20);
+constexpr auto kServerStopGrace = std::chrono::seconds(5);
+
+// A connection to display `number`'s socket in the abstract namespace, where the X libraries look
+// first (and so what every client of the test reaches); -1 when nothing listens there.
+int ConnectToDisplay(const std::string& number) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return -1;
@@ -240,16 +232,76 @@ pid_t DisplayServerPid(const std::string& number) {
   const std::string path = "/tmp/.X11-unix/X" + number;
   std::memcpy(address.sun_path + 1, path.data(), path.size());  // sun_path[0] == 0: abstract
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-  pid_t pid = -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
-      pid = peer.pid;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Empty when display `number` is served by process `server` and completes an X connection setup
+// before `deadline`; otherwise why not. A client the test starts later then reaches that server.
+std::string CheckDisplayAnswers(const std::string& number, pid_t server,
+                                std::chrono::steady_clock::time_point deadline) {
+  const int fd = ConnectToDisplay(number);
+  if (fd < 0) {
+    return "nothing listens on display :" + number;
+  }
+  std::string why;
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != server) {
+    why = "display :" + number + " is served by process " + std::to_string(peer.pid) +
+          ", not by the Xvfb just started (" + std::to_string(server) + ")";
+  } else {
+    // The connection setup: little-endian, protocol 11.0, no authorisation. The first byte of the
+    // server's answer is 1 for success.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    unsigned char answer = 0;
+    bool answered = send(fd, setup, sizeof setup, MSG_NOSIGNAL) == sizeof setup;
+    if (answered) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{fd, POLLIN, 0};
+      answered = poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1 &&
+                 read(fd, &answer, 1) == 1;
+    }
+    if (!answered) {
+      why = "display :" + number + " did not answer an X connection setup in time";
+    } else if (answer != 1) {
+      why = "display :" + number + " refused an X connection (" + std::to_string(answer) + ")";
     }
   }
   close(fd);
-  return pid;
+  return why;
+}
+
+// The last lines a server wrote to `fd` (a memory file), for a failure's reason.
+std::string TailOf(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  for (off_t at = 0; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  // Xvfb says "server already running" for every number it passes over while it picks one.
+  std::string kept;
+  std::size_t lines = 0;
+  for (std::size_t end = text.size(); end > 0 && lines < 4;) {
+    const std::size_t begin = text.rfind('\n', end - 1);
+    const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const std::string line = text.substr(from, end - from);
+    if (!line.empty() && line.find("server already running") == std::string::npos &&
+        line.find("SocketCreateListener") == std::string::npos) {
+      kept = line + (kept.empty() ? "" : " | ") + kept;
+      ++lines;
+    }
+    if (begin == std::string::npos) {
+      break;
+    }
+    end = begin;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -260,17 +312,27 @@ XvfbDisplay::~XvfbDisplay() {
 
 namespace {
 
-// Held while a test's X server starts (until it listens) and while one stops (until it has
+// Held while a test's X server starts (until it answers) and while one stops (until it has
 // exited), machine-wide. Two servers starting at once (tests of one run side by side, or two
 // runs) can both settle on the same free number, and the one that loses its socket still names
 // it; a server on its way out gives up its number before it removes its socket file, so one that
-// starts in between on the same number loses its socket to the old one.
+// starts in between on the same number loses its socket to the old one. Waiting for it is bounded:
+// a test whose display cannot be had fails with the reason, never by ctest's time-out.
 class XvfbStartStopLock {
  public:
-  XvfbStartStopLock()
+  explicit XvfbStartStopLock(std::chrono::steady_clock::time_point deadline)
       : fd_(open("/tmp/kelvaro-test-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) {
-      flock(fd_, LOCK_EX);
+    if (fd_ < 0) {
+      return;
+    }
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~XvfbStartStopLock() {
@@ -281,6 +343,8 @@ class XvfbStartStopLock {
   XvfbStartStopLock(const XvfbStartStopLock&) = delete;
   XvfbStartStopLock& operator=(const XvfbStartStopLock&) = delete;
 
+  bool held() const { return fd_ >= 0; }
+
  private:
   int fd_;
 };
@@ -289,32 +353,60 @@ class XvfbStartStopLock {
 
 void XvfbDisplay::Stop() {
   if (server_) {
-    const XvfbStartStopLock lock;
+    // Stopped without the lock if it cannot be had: the server must not outlive the test.
+    const XvfbStartStopLock lock(std::chrono::steady_clock::now() + kDisplayStartLimit);
     StopServer();
   }
   name_.clear();
 }
 
 void XvfbDisplay::StopServer() {
-  server_->Signal(SIGTERM);
-  if (!server_->Wait(std::chrono::seconds(10))) {
-    server_->Signal(SIGKILL);
-    server_->Wait(std::chrono::seconds(10));
-  }
+  server_->End(kServerStopGrace);
   server_.reset();
+  if (log_ >= 0) {
+    close(log_);
+    log_ = -1;
+  }
+}
+
+bool XvfbDisplay::Kill() {
+  if (!server_) {
+    return false;
+  }
+  const XvfbStartStopLock lock(std::chrono::steady_clock::now() + kDisplayStartLimit);
+  const bool killed = server_->Signal(SIGKILL) && server_->Wait(std::chrono::seconds(10));
+  // A killed server leaves its socket file behind; nothing else listens there now.
+  const std::string number = name_.substr(1);
+  if (const int fd = ConnectToDisplay(number); fd >= 0) {
+    close(fd);
+  } else {
+    unlink(("/tmp/.X11-unix/X" + number).c_str());
+  }
+  return killed;
 }
 
 bool XvfbDisplay::Start() {
-  const XvfbStartStopLock lock;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (StartOnce()) {
+  failure_.clear();
+  const XvfbStartStopLock lock(std::chrono::steady_clock::now() + kDisplayStartLimit);
+  const auto deadline = std::chrono::steady_clock::now() + kDisplayStartLimit;
+  if (!lock.held()) {
+    failure_ = "no Xvfb could be started: another test's start or stop held the lock for " +
+               std::to_string(kDisplayStartLimit.count()) + " s";
+    return false;
+  }
+  std::string reasons;
+  for (int attempt = 0; attempt < 5 && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    std::string why;
+    if (StartOnce(deadline, why)) {
       return true;
     }
+    reasons += (reasons.empty() ? "" : "; ") + why;
     if (server_) {
       StopServer();
     }
     name_.clear();
   }
+  failure_ = "no Xvfb display could be reached: " + reasons;
   return false;
 }
 
@@ -338,31 +430,62 @@ std::string XvfbDisplay::WaitForWindow(const std::string& namePattern,
   }
 }
 
-bool XvfbDisplay::StartOnce() {
+bool XvfbDisplay::StartOnce(std::chrono::steady_clock::time_point deadline, std::string& why) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
+    why = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
+  // The server's messages go to a file in memory, read only when it fails: a pipe nobody reads
+  // could fill and stop it, and the test's own output must not stay open in a server.
+  log_ = memfd_create("xvfb-stderr", MFD_CLOEXEC);
   server_ = std::make_unique<ChildProcess>();
   ChildProcess::Options options;
   options.passFd = fds[1];
-  const bool started = server_->Start({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
+  options.stderrFd = log_;
+  const bool started = server_->Start({server_path_, "-displayfd", std::to_string(fds[1]),
                                        "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
                                       options);
   close(fds[1]);
+  if (!started) {
+    close(fds[0]);
+    why = "cannot run " + server_path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // Xvfb writes its number once it listens; it may pass over numbers that other servers hold.
   std::string number;
-  if (started) {
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+      break;
+    }
     char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+    if (read(fds[0], &c, 1) != 1) {
+      ended = true;
+    } else if (c == '\n') {
+      break;
+    } else {
       number += c;
     }
   }
   close(fds[0]);
-  if (number.empty()) {
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    // A server that closed the descriptor is on its way out: its status and words say why.
+    const auto status = server_->Wait(std::chrono::milliseconds(ended ? 5000 : 200));
+    why = status ? "Xvfb ended with status " + std::to_string(*status)
+                 : std::string("Xvfb named no display in time");
+    if (log_ >= 0) {
+      if (const std::string said = TailOf(log_); !said.empty()) {
+        why += " (" + said + ")";
+      }
+    }
     return false;
   }
-  // Xvfb names its number once it listens; the socket must then be its own.
-  if (DisplayServerPid(number) != server_->pid()) {
+  why = CheckDisplayAnswers(number, server_->pid(), deadline);
+  if (!why.empty()) {
     return false;
   }
   name_ = ":" + number;

@@ -1,4 +1,6 @@
-// Child processes for the tests: the demo exchange, Xvfb and the program itself.
+// Child processes for the tests: the demo exchange, Xvfb and the program itself. Every one is
+// started through SpawnChild (common/spawn_child.h): it never outlives the test, however the test
+// ends.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvaro::test {
@@ -20,11 +23,12 @@ class ChildProcess {
     bool clearDisplay = false;  // also remove DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM
     bool captureStdout = false;
     bool captureStderr = false;
-    int passFd = -1;  // kept open in the child under the same number
+    int stderrFd = -1;  // without captureStderr: the child's standard error goes here
+    int passFd = -1;    // kept open in the child under the same number
   };
 
   ChildProcess() = default;
-  ~ChildProcess();  // kills a child still running and waits for it
+  ~ChildProcess();  // kills a child still running, and its process group, and waits for it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -39,6 +43,9 @@ class ChildProcess {
   std::string Stderr();
 
   bool Signal(int signal);
+  // Ends the child and its process group: SIGTERM, then SIGKILL once `grace` has passed. Its exit
+  // status as Wait gives it.
+  std::optional<int> End(std::chrono::milliseconds grace);
   // The exit status once the child has ended (its exit code, or 128 + the signal that ended it),
   // or nothing when it has not ended within `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit);
@@ -71,18 +78,28 @@ class DemoExchange {
   int port_ = 0;
 };
 
-// A virtual X display of the test's own: Xvfb picks a free number (-displayfd). A server found
-// on that number that is not the one just started (one of a test running beside, still shutting
-// down, holds its socket) makes it try again with a new server.
+// A virtual X display of the test's own: Xvfb picks a free number (-displayfd), passing over
+// those other servers on the machine hold. The display counts as started once an X connection
+// setup on it has been answered by the server just started; a server found on that number that is
+// not that one (one of a test running beside, still shutting down, holds its socket) makes it try
+// again with a new server. Start gives up within seconds (about 20 to wait for another test's
+// start, 20 for its own), and failure() then says why.
 class XvfbDisplay {
  public:
-  XvfbDisplay() = default;
+  // `server` is the program run as Xvfb is (with -displayfd FD ...); tests of this class give
+  // stand-ins that fail in the ways a server can.
+  explicit XvfbDisplay(std::string server = "/usr/bin/Xvfb") : server_path_(std::move(server)) {}
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
-  bool Start();
-  const std::string& name() const { return name_; }  // ":N"
+  [[nodiscard]] bool Start();
+  const std::string& failure() const { return failure_; }  // why the last Start failed
+  const std::string& name() const { return name_; }        // ":N"
+  pid_t ServerPid() const { return server_ ? server_->pid() : -1; }
+  // The display goes away as an X server that crashes does: the server is killed at once
+  // (SIGKILL). name() stays, and nothing answers on it any more.
+  bool Kill();
   // The environment that sends an X client here (and to no other display or platform).
   std::map<std::string, std::string> Environment() const;
   // The first visible window whose name matches `namePattern` (xdotool's search), waiting for it
@@ -90,12 +107,15 @@ class XvfbDisplay {
   std::string WaitForWindow(const std::string& namePattern, std::chrono::milliseconds limit) const;
 
  private:
-  bool StartOnce();
+  bool StartOnce(std::chrono::steady_clock::time_point deadline, std::string& why);
   void Stop();
   void StopServer();  // with the start-and-stop lock held
 
+  std::string server_path_;
   std::unique_ptr<ChildProcess> server_;
+  int log_ = -1;  // the server's standard error, in memory
   std::string name_;
+  std::string failure_;
 };
 
 // Runs a command to its end; its standard output, or nothing when it failed.

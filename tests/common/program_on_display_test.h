@@ -21,7 +21,7 @@ class ProgramOnDisplayTest : public ::testing::Test {
     if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
       GTEST_SKIP() << "Xvfb and xdotool are needed (scripts/install-deps.sh)";
     }
-    ASSERT_TRUE(display_.Start());
+    ASSERT_TRUE(display_.Start()) << display_.failure();
   }
 
   std::map<std::string, std::string> XEnvironment() const { return display_.Environment(); }

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-extern char** environ;
+#include "common/spawn_child.h"
 
 namespace kelvaro::test {
 
@@ -60,24 +57,23 @@ bool SessionBus::Start() {
   if (pipe2(out, O_CLOEXEC) != 0) {
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   // The daemon's complaints about its environment (a file limit it may not raise) are not the
   // test's output.
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"dbus-daemon", "--config-file=" + configFile_, "--nofork",
-                                   "--nopidfile", "--print-address=1"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  SpawnRequest request;
+  request.argv = {"dbus-daemon", "--config-file=" + configFile_, "--nofork", "--nopidfile",
+                  "--print-address=1"};
+  request.environment = CurrentEnvironment();
+  request.descriptors = {{out[1], 1}};
+  if (devNull >= 0) {
+    request.descriptors.emplace_back(devNull, 2);
   }
-  argv.push_back(nullptr);
-  const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = SpawnChild(request);
+  if (devNull >= 0) {
+    close(devNull);
+  }
   close(out[1]);
-  if (spawned != 0) {
-    pid_ = -1;
+  if (pid_ < 0) {
     close(out[0]);
     return false;
   }
@@ -107,9 +103,8 @@ bool SessionBus::Start() {
 
 void SessionBus::Stop() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    // Bounded even for a daemon that a test stopped (SIGSTOP) or that does not answer SIGTERM.
+    EndChild(pid_, std::chrono::seconds(5));
     pid_ = -1;
   }
   address_.clear();

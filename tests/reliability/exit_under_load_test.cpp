@@ -1,6 +1,7 @@
 // The program as a process under Xvfb: polling every millisecond against an exchange that answers
 // after a second, hundreds of checks in flight, then the window is closed as a window manager
-// closes it (WM_DELETE_WINDOW). The process must end within 2 seconds with status 0. And polling
+// closes it (WM_DELETE_WINDOW). The process must end within 2 seconds with status 0. The same
+// with the display killed instead: the process must end within 2 seconds with status 1. And polling
 // at the default interval against an exchange whose every reply is large: memory stays level,
 // and the process again ends within 2 seconds.
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/child_process.h"
 #include "common/eventually.h"
@@ -202,6 +205,66 @@ TEST_F(ExitUnderLoadTest, ClosingTheWindowAfterAMinuteOfPolling) {
   ExpectPromptExit(CloseAndWait());
   EXPECT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") == 0; }, 10s));
 }
+
+// The display goes away under the program (the X server killed) with checks in flight: the GUI
+// library ends the process from its message loop, and the program must end at once with status 1,
+// neither crashing in the checks' threads nor waiting for them.
+struct DisplayLoss {
+  const char* name;
+  std::vector<std::string> exchange;  // the demo exchange's options
+  bool parked;  // replies come at once, so most workers are parked between checks
+  // Polling goes on this long once the checks are under way: replies come back, and workers
+  // park and take new checks, while others wait at the exchange.
+  std::chrono::milliseconds more{0};
+};
+
+void PrintTo(const DisplayLoss& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class DisplayLossTest : public ExitUnderLoadTest,
+                        public ::testing::WithParamInterface<DisplayLoss> {};
+
+TEST_P(DisplayLossTest, TheProgramEndsPromptlyWithoutACrash) {
+  const DisplayLoss& row = GetParam();
+  ASSERT_TRUE(exchange_.Start(row.exchange));
+  StartPollingEveryMillisecond();
+  if (row.parked) {
+    ASSERT_TRUE(Eventually([&] { return exchange_.Requests() >= 200; }, 30s))
+        << "requests: " << exchange_.Requests() << "; " << program_.Stderr();
+  } else {
+    ASSERT_TRUE(Eventually([&] { return exchange_.Counter("in_flight") >= kInFlight; }, 30s))
+        << "in flight: " << exchange_.Counter("in_flight") << "; " << program_.Stderr();
+  }
+  std::this_thread::sleep_for(row.more);
+  const long inFlight = exchange_.Counter("in_flight");
+  const long threads = ThreadCount(program_.pid());
+  const auto killed = Clock::now();
+  ASSERT_TRUE(display_.Kill());
+  const auto status = program_.Wait(60s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
+  std::printf("figures: display_loss=%s in_flight=%ld threads=%ld exit_s=%.3f status=%d\n",
+              row.name, inFlight, threads, seconds, status.value_or(-1));
+  RecordProperty("exit_ms", static_cast<int>(seconds * 1000));
+  ASSERT_TRUE(status.has_value()) << "still running a minute after the display went away";
+  // 1 is the program's own; 128 + N would be a signal (SIGSEGV 139, SIGABRT 134).
+  EXPECT_EQ(*status, 1) << program_.Stderr();
+  EXPECT_LT(seconds, kSanitized ? 30.0 : 2.0);
+  const std::string said = program_.Stderr();
+  EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
+  EXPECT_EQ(said.find("runtime error"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChecksInFlight, DisplayLossTest,
+    ::testing::Values(
+        DisplayLoss{.name = "ExchangeAnswersAfterASecond",
+                    .exchange = {"--stock", "0", "--latency", "1000"},
+                    .parked = false,
+                    .more = 1500ms},
+        DisplayLoss{.name = "ExchangeNeverAnswers", .exchange = {"--stall"}, .parked = false},
+        DisplayLoss{.name = "ExchangeAnswersAtOnce", .exchange = {"--stock", "0"}, .parked = true}),
+    [](const ::testing::TestParamInfo<DisplayLoss>& row) { return std::string(row.param.name); });
 
 // Polling at the default 500 ms against an exchange that answers every check with a large, valid
 // reply: the check's reply cap ends each exchange early, resident memory stays level over the

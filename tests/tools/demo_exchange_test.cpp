@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "common/spawn_child.h"
 
 namespace {
 
@@ -121,25 +120,18 @@ class DemoExchange {
     int errPipe[2];
     ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> all{DEMO_EXCHANGE_PATH, "--exit-with-parent"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const int spawned =
-        posix_spawn(&pid_, DEMO_EXCHANGE_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    kelvaro::test::SpawnRequest request;
+    request.argv = {DEMO_EXCHANGE_PATH, "--exit-with-parent"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.environment = kelvaro::test::CurrentEnvironment();
+    request.descriptors = {{outPipe[1], 1}, {errPipe[1], 2}};
+    pid_ = kelvaro::test::SpawnChild(request);
+    const bool spawned = pid_ > 0;
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     out_ = outPipe[0];
     err_ = errPipe[0];
-    ASSERT_EQ(spawned, 0) << "cannot start " << DEMO_EXCHANGE_PATH;
+    ASSERT_TRUE(spawned) << "cannot start " << DEMO_EXCHANGE_PATH;
   }
 
   static std::string ReadLine(int fd, Clock::duration timeout) {

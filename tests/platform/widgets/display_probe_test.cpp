@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
-#include "reachable_xvfb.h"
 
 namespace kelvaro::platform {
 namespace {
@@ -177,8 +177,8 @@ TEST_F(DisplayProbeTest, AnXvfbDisplayAnswersUnderEveryFormOfItsName) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) {
     GTEST_SKIP() << "Xvfb is needed (scripts/install-deps.sh)";
   }
-  const auto xvfb = StartReachableXvfb();
-  ASSERT_NE(xvfb, nullptr);
+  const auto xvfb = std::make_unique<test::XvfbDisplay>();
+  ASSERT_TRUE(xvfb->Start()) << xvfb->failure();
   const std::string number = xvfb->name().substr(1);
   const Row rows[] = {
       {.name = "number", .display = ":" + number, .available = true},

@@ -18,7 +18,6 @@
 #include <optional>
 
 #include "common/child_process.h"
-#include "reachable_xvfb.h"
 
 namespace kelvaro::platform {
 namespace {
@@ -33,9 +32,9 @@ class XvfbApplication : public ::testing::Environment {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
       GTEST_SKIP() << "Xvfb is needed (scripts/install-deps.sh)";
     }
-    display_ = StartReachableXvfb();
+    display_ = std::make_unique<test::XvfbDisplay>();
     // Without a display the GUI library would end the program.
-    ASSERT_NE(display_, nullptr);
+    ASSERT_TRUE(display_->Start()) << display_->failure();
     for (const auto& [name, value] : display_->Environment()) {
       if (value.empty()) {
         unsetenv(name.c_str());
