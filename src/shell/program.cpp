@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "platform/http/http_request.h"
 #include "platform/script/script_control.h"
 #include "platform/sound/wave_output.h"
+#include "platform/widgets/bus_connection.h"
 #include "platform/widgets/display_probe.h"
 #include "platform/widgets/log_box.h"
 #include "platform/widgets/timer_control.h"
@@ -30,6 +34,9 @@
 namespace kelvaro {
 
 namespace {
+
+// A session bus answers its handshake in a few milliseconds.
+constexpr std::chrono::milliseconds kSessionBusAnswerLimit{1000};
 
 // While the GUI library starts, its messages are held back: when it cannot start (an X server
 // that refuses the connection, a platform plugin that is not installed) it ends the process with
@@ -224,6 +231,9 @@ int RunProgram(const ProgramOptions& options) {
     std::fprintf(stderr, "kelvaro: cannot create the main window: %s\n", why.c_str());
     return 1;
   }
+  // Before any thread of the GUI library's: a session bus that does not answer would hold the
+  // window's thread (the accessibility bridge connects from there) for as long as it does not.
+  platform::HideStalledSessionBus(kSessionBusAnswerLimit);
   // The program takes no command line: the GUI library sees only the program's name.
   int argc = 1;
   char name[] = "kelvaro";
@@ -234,8 +244,20 @@ int RunProgram(const ProgramOptions& options) {
   QApplication::setApplicationName(QStringLiteral("kelvaro"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kelvaro"));
 
+  // The alarm's silence is said once: the log and the notification go on without it.
+  platform::SetWaveOutputUnavailableReporter([](std::string_view reason) {
+    std::fprintf(stderr, "kelvaro: no sound device, the alarm is silent (%.*s)\n",
+                 static_cast<int>(reason.size()), reason.data());
+    std::fflush(stderr);
+  });
   ProgramSession session(options);
   session.Start();
+  const Text centre =
+      options.exchangeCentre.empty() ? BuiltInExchangeCentre() : Text(options.exchangeCentre);
+  std::fprintf(stderr, "kelvaro: watching the exchange centre at %s%s\n",
+               std::string(centre.view()).c_str(),
+               options.exchangeCentre.empty() ? " (built in)" : "");
+  std::fflush(stderr);
   ExitSignals exitSignals(session.Window());
   // The message loop, until the main window has been closed.
   QApplication::exec();

@@ -156,14 +156,14 @@ TEST_F(RestockSignalsTest, OneNotificationPerRestockEachReplacingTheLast) {
   ASSERT_EQ(calls.size(), restocks.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(calls[i].summary, QStringLiteral("Kelvaro: 有货 — Stock:") + restocks[i]);
+    EXPECT_EQ(calls[i].summary, QStringLiteral("有货 — Stock:") + restocks[i]);
     EXPECT_EQ(calls[i].replacesId, i == 0 ? 0u : calls[0].answeredId);
     EXPECT_EQ(calls[i].icon, QStringLiteral("kelvaro"));
     EXPECT_EQ(calls[i].hints.value(QStringLiteral("desktop-entry")).toString(),
               QStringLiteral("kelvaro"));
   }
-  EXPECT_EQ(calls.front().summary, QStringLiteral("Kelvaro: 有货 — Stock:3"));
-  EXPECT_EQ(calls.back().summary, QStringLiteral("Kelvaro: 有货 — Stock:5"));
+  EXPECT_EQ(calls.front().summary, QStringLiteral("有货 — Stock:3"));
+  EXPECT_EQ(calls.back().summary, QStringLiteral("有货 — Stock:5"));
 }
 
 TEST_F(RestockSignalsTest, NoNotificationWhileTheStockNeverComesUp) {
@@ -234,8 +234,8 @@ TEST(RestockSignalsIdentity, NamesTheInstalledDesktopEntryAndIcon) {
 }
 
 TEST(RestockSignalsText, IsTheStockAsTheLineShowsIt) {
-  EXPECT_EQ(RestockSignals::NotificationText(Text("3")), "Kelvaro: 有货 — Stock:3");
-  EXPECT_EQ(RestockSignals::NotificationText(Text("2.7")), "Kelvaro: 有货 — Stock:2.7");
+  EXPECT_EQ(RestockSignals::NotificationText(Text("3")), "有货 — Stock:3");
+  EXPECT_EQ(RestockSignals::NotificationText(Text("2.7")), "有货 — Stock:2.7");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,6 +53,28 @@ void DiscardSdlLog(void*, int, SDL_LogPriority, const char*) {}
 void DiscardAlsaError(const char*, int, const char*, int, const char*, ...) {}
 using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
 using AlsaSetErrorHandler = int (*)(AlsaErrorHandler);
+
+// Who is told, once per process, that the device cannot be opened.
+struct UnavailableReport {
+  std::mutex mutex;
+  std::function<void(std::string_view reason)> reporter;
+  bool told = false;
+};
+
+UnavailableReport& Unavailable() {
+  static UnavailableReport* const report = new UnavailableReport;
+  return *report;
+}
+
+void ReportUnavailable(const char* reason) {
+  UnavailableReport& report = Unavailable();
+  std::lock_guard lock(report.mutex);
+  if (report.told || !report.reporter) {
+    return;
+  }
+  report.told = true;
+  report.reporter(reason != nullptr ? std::string_view(reason) : std::string_view());
+}
 
 struct CachedImage {
   const unsigned char* data = nullptr;
@@ -138,11 +161,13 @@ class Device {
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Alarm");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       failedAt_ = now;
+      ReportUnavailable(SDL_GetError());
       return false;
     }
     if (Mix_OpenAudioDevice(
             kDeviceFrequency, AUDIO_S16SYS, kDeviceChannels, kDeviceBufferFrames, nullptr,
             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE) != 0) {
+      ReportUnavailable(Mix_GetError());
       SDL_QuitSubSystem(SDL_INIT_AUDIO);
       failedAt_ = now;
       return false;
@@ -368,6 +393,12 @@ void SetWaveOutputObserver(std::function<void(std::span<const unsigned char>)> n
   State& state = Shared();
   std::lock_guard lock(state.observerMutex);
   state.observer = std::move(next);
+}
+
+void SetWaveOutputUnavailableReporter(std::function<void(std::string_view reason)> reporter) {
+  UnavailableReport& report = Unavailable();
+  std::lock_guard lock(report.mutex);
+  report.reporter = std::move(reporter);
 }
 
 void ShutdownWaveOutput() {

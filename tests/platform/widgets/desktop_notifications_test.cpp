@@ -24,7 +24,7 @@ using test::SessionBus;
 using namespace std::chrono_literals;
 
 const DesktopNotifications::Identity kIdentity{
-    .applicationName = "Kelvaro", .icon = "kelvaro", .desktopEntry = "kelvaro"};
+    .applicationName = "Kelvaro", .icon = "kelvaro", .iconFile = "", .desktopEntry = "kelvaro"};
 
 // Sets an environment variable for one scope (empty value: removes it).
 class ScopedEnvironment {
@@ -69,13 +69,13 @@ TEST_F(DesktopNotificationsTest, ShowsOnTheServiceAsTheProgram) {
   NotificationService service;
   ASSERT_TRUE(service.Start(bus_.address()));
   DesktopNotifications notifications(kIdentity);
-  notifications.Show("Kelvaro: 有货 — Stock:3");
+  notifications.Show("有货 — Stock:3");
   ASSERT_TRUE(PumpUntil([&] { return service.Calls().size() == 1; }));
   const test::NotifyCall call = service.Calls()[0];
   EXPECT_EQ(call.applicationName, QStringLiteral("Kelvaro"));
   EXPECT_EQ(call.replacesId, 0u);
   EXPECT_EQ(call.icon, QStringLiteral("kelvaro"));
-  EXPECT_EQ(call.summary, QStringLiteral("Kelvaro: 有货 — Stock:3"));
+  EXPECT_EQ(call.summary, QStringLiteral("有货 — Stock:3"));
   EXPECT_EQ(call.body, QString());
   EXPECT_TRUE(call.actions.isEmpty());
   EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
