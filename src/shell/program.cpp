@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,9 @@
 namespace kelvaro {
 
 namespace {
+
+// How long the GUI library's teardown after the message loop may take.
+constexpr std::chrono::milliseconds kExitTeardownLimit{1000};
 
 // A session bus answers its handshake in a few milliseconds.
 constexpr std::chrono::milliseconds kSessionBusAnswerLimit{1000};
@@ -262,6 +267,19 @@ int RunProgram(const ProgramOptions& options) {
   // The message loop, until the main window has been closed.
   QApplication::exec();
   session.Exit();
+  // What the GUI library tears down after main returns (its bus connections among it) may wait
+  // on a session bus that has stopped answering, for as long as it does not: past this limit
+  // the process ends without the rest of that teardown. Everything of the program's own has
+  // ended by now.
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kExitTeardownLimit);
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the teardown runs unguarded.
+  }
   return 0;
 }
 

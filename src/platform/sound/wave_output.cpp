@@ -41,6 +41,9 @@ constexpr auto kRetryAfterFailure = std::chrono::seconds(10);
 // Plays waiting for the audio thread; more than this at once are dropped.
 constexpr std::size_t kMaxPendingPlays = 256;
 
+// How long exit waits for the audio thread to end.
+constexpr auto kShutdownLimit = std::chrono::milliseconds(500);
+
 constexpr int kDeviceFrequency = 44100;
 constexpr int kDeviceChannels = 2;
 constexpr int kDeviceBufferFrames = 1024;  // about 23 ms at 44.1 kHz
@@ -305,9 +308,20 @@ class WaveOutput {
       stopping_ = true;
       changed_.notify_all();
     }
-    // Play leaves thread_ alone while running_ is set.
+    // Play leaves thread_ alone while running_ is set. The audio library may hold the thread
+    // where no deadline reaches (it connects to the session bus when it starts, and waits as
+    // long as a stopped bus does not answer): exit waits for it only so long, and leaves it
+    // behind, refusing plays, when it does not end.
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, kShutdownLimit, [&] { return ended_; })) {
+        thread_.detach();
+        return;
+      }
+    }
     thread_.join();
     std::lock_guard lock(mutex_);
+    ended_ = false;
     pending_.clear();
     format_.reset();
     running_ = false;
@@ -342,6 +356,9 @@ class WaveOutput {
     }
     lock.unlock();
     device.Close();
+    lock.lock();
+    ended_ = true;
+    changed_.notify_all();
   }
 
   std::mutex shutdownMutex_;
@@ -352,6 +369,7 @@ class WaveOutput {
   bool running_ = false;
   bool stopping_ = false;
   bool busy_ = false;
+  bool ended_ = false;  // Run has returned from its last call into the audio library
   std::optional<WaveOutputFormat> format_;
 };
 
