@@ -255,6 +255,9 @@ int RunProgram(const ProgramOptions& options) {
                  static_cast<int>(reason.size()), reason.data());
     std::fflush(stderr);
   });
+  // The audio library starts now, off the window's thread, rather than at the first alarm: the
+  // session bus it connects to when it starts may have stopped answering by then.
+  platform::PrepareWaveOutput();
   ProgramSession session(options);
   session.Start();
   const Text centre =

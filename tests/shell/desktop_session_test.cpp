@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -76,7 +77,8 @@ class DesktopSessionTest : public test::ProgramOnDisplayTest {
     if (!centre.empty()) {
       options.environment["KELVARO_TEST_EXCHANGE_CENTRE"] = centre;
     }
-    options.environment["SDL_AUDIODRIVER"] = "dummy";
+    options.environment["SDL_AUDIODRIVER"] = "disk";
+    options.environment["SDL_DISKAUDIOFILE"] = (directory_ / "audio.raw").string();
     for (auto& [name, value] : extra) {
       options.environment[name] = value;
     }
@@ -93,6 +95,14 @@ class DesktopSessionTest : public test::ProgramOnDisplayTest {
   bool ClickStart(const std::string& window) { return Click(window, 102 + 44, 186 + 20); }
   bool ClickStop(const std::string& window) { return Click(window, 195 + 44, 186 + 20); }
 
+  // Non-silent bytes in the disk audio driver's file (silence is all zero bytes).
+  std::size_t LoudBytes() const {
+    std::ifstream in(directory_ / "audio.raw", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return static_cast<std::size_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](char b) { return b != 0; }));
+  }
+
   // Requests the exchange gets over `span`.
   long RequestsOver(std::chrono::milliseconds span) {
     const long before = exchange_.Requests();
@@ -107,7 +117,8 @@ class DesktopSessionTest : public test::ProgramOnDisplayTest {
 };
 
 // The bus stops answering just before the stock comes up: the notification waits on the bus,
-// nothing else does. The window polls on at its interval, answers Stop, and ends on SIGTERM.
+// nothing else does. The window polls on at its interval, the alarm rings, the window answers
+// Stop, and the program ends on SIGTERM.
 TEST_F(DesktopSessionTest, ABusStoppedAtTheRestockHoldsNothingButTheNotification) {
   ASSERT_TRUE(exchange_.Start({"--stock", "0@0,3@2"}));
   ASSERT_TRUE(StartProgram(exchange_.Centre()));
@@ -119,6 +130,7 @@ TEST_F(DesktopSessionTest, ABusStoppedAtTheRestockHoldsNothingButTheNotification
   std::this_thread::sleep_for(2500ms);  // past the restock: the notification is on its way
   // One check every 500 ms: about six in three seconds.
   EXPECT_GE(RequestsOver(3s), 4);
+  EXPECT_TRUE(Eventually([&] { return LoudBytes() > 4096; }, 10s));
   ASSERT_TRUE(ClickStop(window));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(RequestsOver(1500ms), 0);

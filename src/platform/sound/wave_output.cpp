@@ -120,6 +120,18 @@ class Device {
     return format_;
   }
 
+  // Starts the audio library without opening the device. The library connects to the session
+  // bus when it starts, and waits for as long as a stopped bus does not answer: started here,
+  // once, at the program's start, it is past that wait before any alarm, and an alarm then
+  // opens the device without it. Failing is silent: the first play tries again (and says so).
+  void Prepare() {
+    if (prepared_) {
+      return;
+    }
+    SetHints();
+    prepared_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  }
+
   void Close() {
     if (open_) {
       Mix_HaltChannel(-1);
@@ -141,6 +153,13 @@ class Device {
       channels_ = 0;
       format_.reset();
     }
+    if (prepared_) {
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) {
+        SDL_Quit();
+      }
+      prepared_ = false;
+    }
     if (alsa_ != nullptr) {
       dlclose(alsa_);
       alsa_ = nullptr;
@@ -157,11 +176,7 @@ class Device {
     if (failedAt_ && now - *failedAt_ < kRetryAfterFailure) {
       return false;
     }
-    SilenceAudioLibraries();
-    // SDL would otherwise take over SIGINT and SIGTERM, which the program handles itself.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Kelvaro");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Alarm");
+    SetHints();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       failedAt_ = now;
       ReportUnavailable(SDL_GetError());
@@ -210,6 +225,14 @@ class Device {
       }
     }
     return -1;
+  }
+
+  void SetHints() {
+    SilenceAudioLibraries();
+    // SDL would otherwise take over SIGINT and SIGTERM, which the program handles itself.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Kelvaro");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Alarm");
   }
 
   void SilenceAudioLibraries() {
@@ -275,6 +298,7 @@ class Device {
   std::optional<std::chrono::steady_clock::time_point> failedAt_;
   std::vector<CachedImage> images_;
   void* alsa_ = nullptr;
+  bool prepared_ = false;
 };
 
 // Plays are handed to one audio thread, started with the first play and ended by Shutdown, so a
@@ -283,19 +307,19 @@ class WaveOutput {
  public:
   void Play(std::span<const unsigned char> wav) {
     std::lock_guard lock(mutex_);
-    if (stopping_ || pending_.size() >= kMaxPendingPlays) {
-      return;
-    }
-    if (!running_) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        return;  // no thread to be had: this play is lost, a later one tries again
-      }
-      running_ = true;
+    if (stopping_ || pending_.size() >= kMaxPendingPlays || !StartThread()) {
+      return;  // no thread to be had: this play is lost, a later one tries again
     }
     pending_.push_back(wav);
     changed_.notify_all();
+  }
+
+  // Starts the audio thread, which prepares the audio library first of all.
+  void Prepare() {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      StartThread();
+    }
   }
 
   void Shutdown() {
@@ -336,9 +360,29 @@ class WaveOutput {
   }
 
  private:
+  bool StartThread() {  // with mutex_ held
+    if (running_) {
+      return true;
+    }
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    running_ = true;
+    return true;
+  }
+
   void Run() {
     Device device;
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = true;  // Format() waits for the preparation too
+    }
+    device.Prepare();
     std::unique_lock lock(mutex_);
+    busy_ = false;
+    changed_.notify_all();
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (stopping_) {
@@ -417,6 +461,10 @@ void SetWaveOutputUnavailableReporter(std::function<void(std::string_view reason
   UnavailableReport& report = Unavailable();
   std::lock_guard lock(report.mutex);
   report.reporter = std::move(reporter);
+}
+
+void PrepareWaveOutput() {
+  Shared().output.Prepare();
 }
 
 void ShutdownWaveOutput() {

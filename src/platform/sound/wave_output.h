@@ -20,6 +20,10 @@ void PlayWaveFromMemory(std::span<const unsigned char> wav);
 // Pass an empty function to go back to the device.
 void SetWaveOutputObserver(std::function<void(std::span<const unsigned char>)> observer);
 
+// Starts the audio thread and the audio library, without opening the device, and returns at
+// once (program start). Plays do the same when nothing did it before them.
+void PrepareWaveOutput();
+
 // Told, on the audio thread and once per process, the first time the audio device cannot be
 // opened (no sound device), with the audio library's reason. Plays stay silent as before.
 void SetWaveOutputUnavailableReporter(std::function<void(std::string_view reason)> reporter);
