@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -103,6 +105,20 @@ class DesktopSessionTest : public test::ProgramOnDisplayTest {
         std::count_if(bytes.begin(), bytes.end(), [](char b) { return b != 0; }));
   }
 
+  // SIGTERM, and the program's status once it has ended within `limit`; prints how long it took.
+  std::optional<int> EndWithSigterm(std::chrono::milliseconds limit, const char* figure) {
+    if (!program_.Signal(SIGTERM)) {
+      return std::nullopt;
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    const auto status = program_.Wait(limit);
+    std::printf("figures: %s: exit %lld ms after SIGTERM\n", figure,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
+    return status;
+  }
+
   // Requests the exchange gets over `span`.
   long RequestsOver(std::chrono::milliseconds span) {
     const long before = exchange_.Requests();
@@ -129,7 +145,9 @@ TEST_F(DesktopSessionTest, ABusStoppedAtTheRestockHoldsNothingButTheNotification
   ASSERT_EQ(kill(bus_.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(2500ms);  // past the restock: the notification is on its way
   // One check every 500 ms: about six in three seconds.
-  EXPECT_GE(RequestsOver(3s), 4);
+  const long checks = RequestsOver(3s);
+  std::printf("figures: bus stopped at the restock: %ld checks in the 3 s after it\n", checks);
+  EXPECT_GE(checks, 4);
   EXPECT_TRUE(Eventually([&] { return LoudBytes() > 4096; }, 10s));
   ASSERT_TRUE(ClickStop(window));
   std::this_thread::sleep_for(1s);
@@ -137,8 +155,7 @@ TEST_F(DesktopSessionTest, ABusStoppedAtTheRestockHoldsNothingButTheNotification
   ASSERT_TRUE(ClickStart(window));
   const long before = exchange_.Requests();
   EXPECT_TRUE(Eventually([&] { return exchange_.Requests() > before; }, 5s));
-  ASSERT_TRUE(program_.Signal(SIGTERM));
-  const auto status = program_.Wait(2s);
+  const auto status = EndWithSigterm(2s, "bus stopped at the restock");
   ASSERT_TRUE(status.has_value()) << "SIGTERM not acted on within 2 s with the bus stopped";
   EXPECT_EQ(*status, 0) << program_.Stderr();
 }
@@ -155,8 +172,7 @@ TEST_F(DesktopSessionTest, ABusStoppedBeforeTheStartHoldsNothingEither) {
   ASSERT_TRUE(ClickStop(window));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(RequestsOver(1500ms), 0);
-  ASSERT_TRUE(program_.Signal(SIGTERM));
-  const auto status = program_.Wait(2s);
+  const auto status = EndWithSigterm(2s, "bus stopped before the start");
   ASSERT_TRUE(status.has_value()) << "SIGTERM not acted on within 2 s with the bus stopped";
   EXPECT_EQ(*status, 0) << program_.Stderr();
 }
