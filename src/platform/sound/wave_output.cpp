@@ -301,8 +301,8 @@ class Device {
   bool prepared_ = false;
 };
 
-// Plays are handed to one audio thread, started with the first play and ended by Shutdown, so a
-// caller never waits for the device to open or an image to decode.
+// Plays are handed to one audio thread, started by Prepare or the first play and ended by Shutdown,
+// so a caller never waits for the device to open or an image to decode.
 class WaveOutput {
  public:
   void Play(std::span<const unsigned char> wav) {
