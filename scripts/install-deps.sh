@@ -13,6 +13,8 @@ packages=(
   python3 xvfb xdotool x11-utils imagemagick sox libsox-fmt-all
   libxcb1-dev  # the exit tests close the window as a window manager does; the urgency hint
   dbus-daemon  # the notification tests start a session bus of their own
+  dunst dbus-bin      # a real notification daemon for them, and dunstctl's bus calls
+  desktop-file-utils  # the desktop entry's validation
   zlib1g-dev   # gzip bodies for the transfer-coding tests
   fonts-noto-cjk locales tzdata
   # fuzzing

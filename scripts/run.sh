@@ -2,8 +2,18 @@
 # Installs what is missing, builds, and starts Kelvaro. When the program was built for the local
 # demo exchange (the default), the demo exchange is started beside it and stopped with it.
 # Extra arguments go to the CMake configure step (for example -DKELVARO_EXCHANGE_CENTRE=...).
+# Without a host among them the program is built for the demo exchange again, whatever an
+# earlier build was configured with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+default_centre=http://127.0.0.1:18080
+given_centre=no
+for argument in "$@"; do
+  case "$argument" in -DKELVARO_EXCHANGE_CENTRE=* | -DKELVARO_EXCHANGE_CENTRE:*) given_centre=yes ;; esac
+done
+if [ "$given_centre" = no ]; then
+  set -- "$@" "-DKELVARO_EXCHANGE_CENTRE=$default_centre"
+fi
 scripts/install-deps.sh
 scripts/build.sh normal "$@"
 
@@ -15,8 +25,9 @@ if [ ! -x "$program" ]; then
 fi
 
 centre=$(sed -n 's/^KELVARO_EXCHANGE_CENTRE:[A-Z]*=//p' build/normal/CMakeCache.txt)
-default_centre=http://127.0.0.1:18080
 if [ "$centre" != "$default_centre" ]; then
+  echo "run.sh: built for the exchange centre at $centre; no demo exchange is started" \
+    "(scripts/run.sh without -DKELVARO_EXCHANGE_CENTRE builds for the demo exchange again)." >&2
   exec "$program"
 fi
 

@@ -8,10 +8,15 @@
 #include <QSocketNotifier>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "platform/http/http_request.h"
 #include "platform/script/script_control.h"
 #include "platform/sound/wave_output.h"
+#include "platform/widgets/bus_connection.h"
 #include "platform/widgets/display_probe.h"
 #include "platform/widgets/log_box.h"
 #include "platform/widgets/timer_control.h"
@@ -31,6 +37,12 @@
 namespace kelvaro {
 
 namespace {
+
+// How long the GUI library's teardown after the message loop may take.
+constexpr std::chrono::milliseconds kExitTeardownLimit{1000};
+
+// A session bus answers its handshake in a few milliseconds.
+constexpr std::chrono::milliseconds kSessionBusAnswerLimit{1000};
 
 // While the GUI library starts, its messages are held back: when it cannot start (an X server
 // that refuses the connection, a platform plugin that is not installed) it ends the process with
@@ -242,6 +254,9 @@ int RunProgram(const ProgramOptions& options) {
     std::fprintf(stderr, "kelvaro: cannot create the main window: %s\n", why.c_str());
     return 1;
   }
+  // Before any thread of the GUI library's: a session bus that does not answer would hold the
+  // window's thread (the accessibility bridge connects from there) for as long as it does not.
+  platform::HideStalledSessionBus(kSessionBusAnswerLimit);
   // The program takes no command line: the GUI library sees only the program's name.
   int argc = 1;
   char name[] = "kelvaro";
@@ -252,15 +267,43 @@ int RunProgram(const ProgramOptions& options) {
   QApplication::setApplicationName(QStringLiteral("kelvaro"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kelvaro"));
 
+  // The alarm's silence is said once: the log and the notification go on without it.
+  platform::SetWaveOutputUnavailableReporter([](std::string_view reason) {
+    std::fprintf(stderr, "kelvaro: no sound device, the alarm is silent (%.*s)\n",
+                 static_cast<int>(reason.size()), reason.data());
+    std::fflush(stderr);
+  });
+  // The audio library starts now, off the window's thread, rather than at the first alarm: the
+  // session bus it connects to when it starts may have stopped answering by then.
+  platform::PrepareWaveOutput();
   ProgramSession session(options);
   session.Start();
   static const bool registered = std::atexit(EndAtOnceUnderALiveSession) == 0;
   g_sessionLive.store(registered);
+  const Text centre =
+      options.exchangeCentre.empty() ? BuiltInExchangeCentre() : Text(options.exchangeCentre);
+  std::fprintf(stderr, "kelvaro: watching the exchange centre at %s%s\n",
+               std::string(centre.view()).c_str(),
+               options.exchangeCentre.empty() ? " (built in)" : "");
+  std::fflush(stderr);
   ExitSignals exitSignals(session.Window());
   // The message loop, until the main window has been closed.
   QApplication::exec();
   session.Exit();
   g_sessionLive.store(false);
+  // What the GUI library tears down after main returns (its bus connections among it) may wait
+  // on a session bus that has stopped answering, for as long as it does not: past this limit
+  // the process ends without the rest of that teardown. Everything of the program's own has
+  // ended by now.
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kExitTeardownLimit);
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the teardown runs unguarded.
+  }
   return 0;
 }
 

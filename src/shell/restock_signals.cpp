@@ -10,9 +10,22 @@
 
 namespace kelvaro {
 
+namespace {
+
+std::filesystem::path RunningExecutable() {
+  std::error_code failed;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", failed);
+  return failed ? std::filesystem::path() : executable;
+}
+
+}  // namespace
+
 RestockSignals::RestockSignals(QWidget* window)
     : window_(window),
-      notifications_({.applicationName = "Kelvaro", .icon = "kelvaro", .desktopEntry = "kelvaro"}) {
+      notifications_({.applicationName = "Kelvaro",
+                      .icon = "kelvaro",
+                      .iconFile = InstalledIconFile(RunningExecutable()),
+                      .desktopEntry = "kelvaro"}) {
   target_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (target_->wakeFd >= 0) {
     wake_ = std::make_unique<QSocketNotifier>(target_->wakeFd, QSocketNotifier::Read);
@@ -60,7 +73,23 @@ void RestockSignals::DrainReports() {
 }
 
 std::string RestockSignals::NotificationText(const Text& stock) {
-  return "Kelvaro: 有货 — Stock:" + platform::Cp936ToUtf8(stock.view());
+  // The desktop shows the application's name (Kelvaro) beside it.
+  return "有货 — Stock:" + platform::Cp936ToUtf8(stock.view());
+}
+
+std::string RestockSignals::InstalledIconFile(const std::filesystem::path& executable) {
+  if (executable.empty() || !executable.is_absolute()) {
+    return {};
+  }
+  // The icons' places relative to the program's, as the install rules lay them out.
+  for (const char* relative : {KELVARO_PNG_ICON_FROM_BINDIR, KELVARO_SVG_ICON_FROM_BINDIR}) {
+    const std::filesystem::path icon = (executable.parent_path() / relative).lexically_normal();
+    std::error_code failed;
+    if (std::filesystem::is_regular_file(icon, failed)) {
+      return icon.string();
+    }
+  }
+  return {};
 }
 
 void RestockSignals::OnLogged(const Text& stock) {

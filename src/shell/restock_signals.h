@@ -1,12 +1,13 @@
 // What reaches the user on a restock besides the alarm: the main window asks for attention
 // whenever a check rings the alarm while it is not the active window, and the desktop shows one
-// notification each time the stock comes up ("Kelvaro: 有货 — Stock:3").
+// notification each time the stock comes up ("有货 — Stock:3", from the application Kelvaro).
 #pragma once
 
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,7 @@ namespace kelvaro {
 class RestockSignals {
  public:
   // Window's thread. Notifications name the program as the installed desktop entry and icon
-  // ("kelvaro") do.
+  // ("kelvaro") do, and carry the installed icon's file where there is one beside the program.
   explicit RestockSignals(QWidget* window);
   ~RestockSignals();  // reports still on their way are dropped
   RestockSignals(const RestockSignals&) = delete;
@@ -33,6 +34,9 @@ class RestockSignals {
 
   // The notification's text for a stock text, in UTF-8.
   static std::string NotificationText(const Text& stock);
+  // The installed icon's file for a program installed at `executable` (the icon
+  // `cmake --install` puts under the same prefix), or empty when it is not there.
+  static std::string InstalledIconFile(const std::filesystem::path& executable);
 
  private:
   // What the checks' threads share with the window's thread: the reports cross in this queue,

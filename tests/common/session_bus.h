@@ -19,6 +19,8 @@ class SessionBus {
   bool Start();
   // The address for DBUS_SESSION_BUS_ADDRESS; empty before Start.
   const std::string& address() const { return address_; }
+  // The daemon's process (to stop and continue it); -1 before Start.
+  pid_t pid() const { return pid_; }
   void Stop();
 
  private:

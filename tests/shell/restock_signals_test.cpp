@@ -156,14 +156,14 @@ TEST_F(RestockSignalsTest, OneNotificationPerRestockEachReplacingTheLast) {
   ASSERT_EQ(calls.size(), restocks.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(calls[i].summary, QStringLiteral("Kelvaro: 有货 — Stock:") + restocks[i]);
+    EXPECT_EQ(calls[i].summary, QStringLiteral("有货 — Stock:") + restocks[i]);
     EXPECT_EQ(calls[i].replacesId, i == 0 ? 0u : calls[0].answeredId);
     EXPECT_EQ(calls[i].icon, QStringLiteral("kelvaro"));
     EXPECT_EQ(calls[i].hints.value(QStringLiteral("desktop-entry")).toString(),
               QStringLiteral("kelvaro"));
   }
-  EXPECT_EQ(calls.front().summary, QStringLiteral("Kelvaro: 有货 — Stock:3"));
-  EXPECT_EQ(calls.back().summary, QStringLiteral("Kelvaro: 有货 — Stock:5"));
+  EXPECT_EQ(calls.front().summary, QStringLiteral("有货 — Stock:3"));
+  EXPECT_EQ(calls.back().summary, QStringLiteral("有货 — Stock:5"));
 }
 
 TEST_F(RestockSignalsTest, NoNotificationWhileTheStockNeverComesUp) {
@@ -233,9 +233,34 @@ TEST(RestockSignalsIdentity, NamesTheInstalledDesktopEntryAndIcon) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(KELVARO_ASSETS_DIR) / "kelvaro.png"));
 }
 
+// The installed icon is found from the program's place, as `cmake --install` lays out the two:
+// the PNG first, the SVG without it, nothing without either or without a place.
+TEST(RestockSignalsIdentity, FindsTheInstalledIconBesideTheProgram) {
+  const std::filesystem::path prefix =
+      std::filesystem::path(::testing::TempDir()) / ("kelvaro-prefix-" + std::to_string(getpid()));
+  const std::filesystem::path program = prefix / KELVARO_INSTALL_BINDIR / "kelvaro";
+  const std::filesystem::path png =
+      (program.parent_path() / KELVARO_PNG_ICON_FROM_BINDIR).lexically_normal();
+  const std::filesystem::path svg =
+      (program.parent_path() / KELVARO_SVG_ICON_FROM_BINDIR).lexically_normal();
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::create_directories(png.parent_path());
+  std::filesystem::create_directories(svg.parent_path());
+  std::ofstream(program) << "";
+  EXPECT_EQ(RestockSignals::InstalledIconFile(program), "");
+  std::ofstream(svg) << "<svg/>";
+  EXPECT_EQ(RestockSignals::InstalledIconFile(program), svg.string());
+  std::ofstream(png) << "png";
+  EXPECT_EQ(RestockSignals::InstalledIconFile(program), png.string());
+  EXPECT_EQ(png.string().rfind((prefix / "share" / "icons").string(), 0), 0u) << png;
+  EXPECT_EQ(RestockSignals::InstalledIconFile("kelvaro"), "");
+  EXPECT_EQ(RestockSignals::InstalledIconFile(""), "");
+  std::filesystem::remove_all(prefix);
+}
+
 TEST(RestockSignalsText, IsTheStockAsTheLineShowsIt) {
-  EXPECT_EQ(RestockSignals::NotificationText(Text("3")), "Kelvaro: 有货 — Stock:3");
-  EXPECT_EQ(RestockSignals::NotificationText(Text("2.7")), "Kelvaro: 有货 — Stock:2.7");
+  EXPECT_EQ(RestockSignals::NotificationText(Text("3")), "有货 — Stock:3");
+  EXPECT_EQ(RestockSignals::NotificationText(Text("2.7")), "有货 — Stock:2.7");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,6 +41,9 @@ constexpr auto kRetryAfterFailure = std::chrono::seconds(10);
 // Plays waiting for the audio thread; more than this at once are dropped.
 constexpr std::size_t kMaxPendingPlays = 256;
 
+// How long exit waits for the audio thread to end.
+constexpr auto kShutdownLimit = std::chrono::milliseconds(500);
+
 constexpr int kDeviceFrequency = 44100;
 constexpr int kDeviceChannels = 2;
 constexpr int kDeviceBufferFrames = 1024;  // about 23 ms at 44.1 kHz
@@ -52,6 +56,28 @@ void DiscardSdlLog(void*, int, SDL_LogPriority, const char*) {}
 void DiscardAlsaError(const char*, int, const char*, int, const char*, ...) {}
 using AlsaErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
 using AlsaSetErrorHandler = int (*)(AlsaErrorHandler);
+
+// Who is told, once per process, that the device cannot be opened.
+struct UnavailableReport {
+  std::mutex mutex;
+  std::function<void(std::string_view reason)> reporter;
+  bool told = false;
+};
+
+UnavailableReport& Unavailable() {
+  static UnavailableReport* const report = new UnavailableReport;
+  return *report;
+}
+
+void ReportUnavailable(const char* reason) {
+  UnavailableReport& report = Unavailable();
+  std::lock_guard lock(report.mutex);
+  if (report.told || !report.reporter) {
+    return;
+  }
+  report.told = true;
+  report.reporter(reason != nullptr ? std::string_view(reason) : std::string_view());
+}
 
 struct CachedImage {
   const unsigned char* data = nullptr;
@@ -94,6 +120,18 @@ class Device {
     return format_;
   }
 
+  // Starts the audio library without opening the device. The library connects to the session
+  // bus when it starts, and waits for as long as a stopped bus does not answer: started here,
+  // once, at the program's start, it is past that wait before any alarm, and an alarm then
+  // opens the device without it. Failing is silent: the first play tries again (and says so).
+  void Prepare() {
+    if (prepared_) {
+      return;
+    }
+    SetHints();
+    prepared_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  }
+
   void Close() {
     if (open_) {
       Mix_HaltChannel(-1);
@@ -115,6 +153,13 @@ class Device {
       channels_ = 0;
       format_.reset();
     }
+    if (prepared_) {
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) {
+        SDL_Quit();
+      }
+      prepared_ = false;
+    }
     if (alsa_ != nullptr) {
       dlclose(alsa_);
       alsa_ = nullptr;
@@ -131,18 +176,16 @@ class Device {
     if (failedAt_ && now - *failedAt_ < kRetryAfterFailure) {
       return false;
     }
-    SilenceAudioLibraries();
-    // SDL would otherwise take over SIGINT and SIGTERM, which the program handles itself.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Kelvaro");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Alarm");
+    SetHints();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       failedAt_ = now;
+      ReportUnavailable(SDL_GetError());
       return false;
     }
     if (Mix_OpenAudioDevice(
             kDeviceFrequency, AUDIO_S16SYS, kDeviceChannels, kDeviceBufferFrames, nullptr,
             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE) != 0) {
+      ReportUnavailable(Mix_GetError());
       SDL_QuitSubSystem(SDL_INIT_AUDIO);
       failedAt_ = now;
       return false;
@@ -182,6 +225,14 @@ class Device {
       }
     }
     return -1;
+  }
+
+  void SetHints() {
+    SilenceAudioLibraries();
+    // SDL would otherwise take over SIGINT and SIGTERM, which the program handles itself.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Kelvaro");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Alarm");
   }
 
   void SilenceAudioLibraries() {
@@ -247,27 +298,28 @@ class Device {
   std::optional<std::chrono::steady_clock::time_point> failedAt_;
   std::vector<CachedImage> images_;
   void* alsa_ = nullptr;
+  bool prepared_ = false;
 };
 
-// Plays are handed to one audio thread, started with the first play and ended by Shutdown, so a
-// caller never waits for the device to open or an image to decode.
+// Plays are handed to one audio thread, started by Prepare or the first play and ended by Shutdown,
+// so a caller never waits for the device to open or an image to decode.
 class WaveOutput {
  public:
   void Play(std::span<const unsigned char> wav) {
     std::lock_guard lock(mutex_);
-    if (stopping_ || pending_.size() >= kMaxPendingPlays) {
-      return;
-    }
-    if (!running_) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        return;  // no thread to be had: this play is lost, a later one tries again
-      }
-      running_ = true;
+    if (stopping_ || pending_.size() >= kMaxPendingPlays || !StartThread()) {
+      return;  // no thread to be had: this play is lost, a later one tries again
     }
     pending_.push_back(wav);
     changed_.notify_all();
+  }
+
+  // Starts the audio thread, which prepares the audio library first of all.
+  void Prepare() {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      StartThread();
+    }
   }
 
   void Shutdown() {
@@ -280,9 +332,20 @@ class WaveOutput {
       stopping_ = true;
       changed_.notify_all();
     }
-    // Play leaves thread_ alone while running_ is set.
+    // Play leaves thread_ alone while running_ is set. The audio library may hold the thread
+    // where no deadline reaches (it connects to the session bus when it starts, and waits as
+    // long as a stopped bus does not answer): exit waits for it only so long, and leaves it
+    // behind, refusing plays, when it does not end.
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, kShutdownLimit, [&] { return ended_; })) {
+        thread_.detach();
+        return;
+      }
+    }
     thread_.join();
     std::lock_guard lock(mutex_);
+    ended_ = false;
     pending_.clear();
     format_.reset();
     running_ = false;
@@ -297,9 +360,29 @@ class WaveOutput {
   }
 
  private:
+  bool StartThread() {  // with mutex_ held
+    if (running_) {
+      return true;
+    }
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    running_ = true;
+    return true;
+  }
+
   void Run() {
     Device device;
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = true;  // Format() waits for the preparation too
+    }
+    device.Prepare();
     std::unique_lock lock(mutex_);
+    busy_ = false;
+    changed_.notify_all();
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (stopping_) {
@@ -317,6 +400,9 @@ class WaveOutput {
     }
     lock.unlock();
     device.Close();
+    lock.lock();
+    ended_ = true;
+    changed_.notify_all();
   }
 
   std::mutex shutdownMutex_;
@@ -327,6 +413,7 @@ class WaveOutput {
   bool running_ = false;
   bool stopping_ = false;
   bool busy_ = false;
+  bool ended_ = false;  // Run has returned from its last call into the audio library
   std::optional<WaveOutputFormat> format_;
 };
 
@@ -368,6 +455,16 @@ void SetWaveOutputObserver(std::function<void(std::span<const unsigned char>)> n
   State& state = Shared();
   std::lock_guard lock(state.observerMutex);
   state.observer = std::move(next);
+}
+
+void SetWaveOutputUnavailableReporter(std::function<void(std::string_view reason)> reporter) {
+  UnavailableReport& report = Unavailable();
+  std::lock_guard lock(report.mutex);
+  report.reporter = std::move(reporter);
+}
+
+void PrepareWaveOutput() {
+  Shared().output.Prepare();
 }
 
 void ShutdownWaveOutput() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace kelvaro::platform {
 
@@ -18,6 +19,14 @@ void PlayWaveFromMemory(std::span<const unsigned char> wav);
 // Test seam: while set, PlayWaveFromMemory hands the image to `observer` instead of the device.
 // Pass an empty function to go back to the device.
 void SetWaveOutputObserver(std::function<void(std::span<const unsigned char>)> observer);
+
+// Starts the audio thread and the audio library, without opening the device, and returns at
+// once (program start). Plays do the same when nothing did it before them.
+void PrepareWaveOutput();
+
+// Told, on the audio thread and once per process, the first time the audio device cannot be
+// opened (no sound device), with the audio library's reason. Plays stay silent as before.
+void SetWaveOutputUnavailableReporter(std::function<void(std::string_view reason)> reporter);
 
 // Stops every playback and closes the device (program exit). Later plays open it again.
 void ShutdownWaveOutput();

@@ -1,119 +1,167 @@
 #include "platform/widgets/desktop_notifications.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QObject>
-#include <QString>
-#include <QStringList>
-#include <QVariantMap>
-#include <atomic>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "platform/widgets/bus_connection.h"
 
 namespace kelvaro::platform {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
-
-// A service that does not answer within this time is given up on for that notification.
-constexpr int kReplyTimeoutMs = 5000;
-
-// The session bus's address as the user's session gives it. With no address in the environment,
-// the per-user bus that systemd's user session provides; no other fallback: the bus library's
-// own would launch a bus of its own (autolaunch), which is not ours to do.
-QString SessionBusAddress() {
-  const QByteArray given = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!given.isEmpty()) {
-    return QString::fromLocal8Bit(given);
+// A file URI for an absolute path: bytes outside the unreserved set and "/" are escaped.
+std::string FileUri(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                       c == '~' || c == '/';
+    if (plain) {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[byte >> 4]);
+      uri.push_back(kHex[byte & 0xF]);
+    }
   }
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty()) {
-    return QStringLiteral("unix:path=") + QString::fromLocal8Bit(runtime) + QStringLiteral("/bus");
-  }
-  return QString();
+  return uri;
 }
 
 }  // namespace
 
 class DesktopNotifications::Client {
  public:
-  explicit Client(Identity identity) : identity_(std::move(identity)) {
-    static std::atomic<unsigned> serial{0};
-    connectionName_ = QStringLiteral("kelvaro-notifications-%1").arg(++serial);
+  explicit Client(Identity identity)
+      : identity_(std::move(identity)), address_(SessionBusAddress()) {
+    cancel_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancel_ < 0 || address_.empty()) {
+      return;
+    }
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: no notifications, as without a bus.
+    }
   }
 
   ~Client() {
-    // Answers still on their way go nowhere: their watchers are children of the context.
-    context_.reset();
-    if (connection_) {
-      QDBusConnection::disconnectFromBus(connectionName_);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (cancel_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(cancel_, &one, sizeof one);
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (cancel_ >= 0) {
+      close(cancel_);
     }
   }
 
-  void Show(const QString& summary) {
-    if (!Connect()) {
+  void Show(std::string summary) {
+    if (!thread_.joinable()) {
       return;
     }
-    if (waiting_) {
-      next_ = summary;
-      return;
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = std::move(summary);
     }
-    Send(summary);
+    wake_.notify_one();
   }
 
  private:
-  bool Connect() {
-    if (connection_) {
-      return connection_->isConnected();
+  void Run() {
+    std::optional<BusConnection> connection;
+    std::uint32_t replacesId = 0;
+    for (;;) {
+      std::string summary;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+        if (stopping_) {
+          return;
+        }
+        summary = *std::exchange(pending_, std::nullopt);
+      }
+      // A connection kept from before may have broken since (the bus restarted): one more try
+      // on a new one.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool fresh = !connection || !connection->Usable();
+        if (fresh) {
+          connection = BusConnection::Open(
+              address_, BusClock::now() + std::chrono::milliseconds(kConnectTimeoutMs), cancel_);
+          if (!connection) {
+            break;  // no bus, or one that does not answer: the next Show tries again
+          }
+        }
+        const std::optional<BusReply> reply =
+            connection->Call(NotifyCall(summary, replacesId),
+                             BusClock::now() + std::chrono::milliseconds(kReplyTimeoutMs), cancel_);
+        if (reply) {
+          // No service, or one that failed: the next notification is sent as before.
+          if (!reply->error && reply->uint32) {
+            replacesId = *reply->uint32;
+          }
+          break;
+        }
+        if (fresh || Stopping()) {
+          break;
+        }
+      }
     }
-    const QString address = SessionBusAddress();
-    if (address.isEmpty()) {
-      return false;
-    }
-    // One try: a bus that is not there now is not looked for again.
-    connection_ = QDBusConnection::connectToBus(address, connectionName_);
-    return connection_->isConnected();
   }
 
-  void Send(const QString& summary) {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QString::fromStdString(identity_.desktopEntry));
-    call << QString::fromStdString(identity_.applicationName) << replacesId_
-         << QString::fromStdString(identity_.icon) << summary << QString() << QStringList() << hints
-         << qint32(-1);
-    waiting_ = true;
-    auto* watcher =
-        new QDBusPendingCallWatcher(connection_->asyncCall(call, kReplyTimeoutMs), context_.get());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
-                     [this](QDBusPendingCallWatcher* done) {
-                       const QDBusPendingReply<quint32> reply = *done;
-                       done->deleteLater();
-                       // No service, or one that failed: the next notification is a new one.
-                       if (reply.isValid() && !reply.isError()) {
-                         replacesId_ = reply.value();
-                       }
-                       waiting_ = false;
-                       if (next_) {
-                         const QString latest = *std::exchange(next_, std::nullopt);
-                         Send(latest);
-                       }
-                     });
+  bool Stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
   }
 
-  Identity identity_;
-  QString connectionName_;
-  std::optional<QDBusConnection> connection_;
-  std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
-  quint32 replacesId_ = 0;
-  bool waiting_ = false;
-  std::optional<QString> next_;
+  BusCall NotifyCall(const std::string& summary, std::uint32_t replacesId) const {
+    BusCall call{.destination = "org.freedesktop.Notifications",
+                 .path = "/org/freedesktop/Notifications",
+                 .interface = "org.freedesktop.Notifications",
+                 .member = "Notify",
+                 .arguments = {}};
+    std::vector<std::pair<std::string, std::string>> hints = {
+        {"desktop-entry", identity_.desktopEntry}};
+    std::string icon = identity_.icon;
+    if (!identity_.iconFile.empty()) {
+      icon = FileUri(identity_.iconFile);
+      hints.emplace_back("image-path", identity_.iconFile);
+    }
+    call.arguments.String(identity_.applicationName)
+        .Uint32(replacesId)
+        .String(icon)
+        .String(summary)
+        .String("")
+        .StringArray({})
+        .StringDictionary(hints)
+        .Int32(-1);
+    return call;
+  }
+
+  const Identity identity_;
+  const std::string address_;
+  int cancel_ = -1;  // readable once the notifications are ending
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::optional<std::string> pending_;
+  std::thread thread_;  // last: started once everything it uses is in place
 };
 
 DesktopNotifications::DesktopNotifications(Identity identity)
@@ -122,7 +170,7 @@ DesktopNotifications::DesktopNotifications(Identity identity)
 DesktopNotifications::~DesktopNotifications() = default;
 
 void DesktopNotifications::Show(std::string_view summary) {
-  client_->Show(QString::fromUtf8(summary.data(), static_cast<qsizetype>(summary.size())));
+  client_->Show(std::string(summary));
 }
 
 }  // namespace kelvaro::platform

@@ -3,6 +3,7 @@
 #include "platform/widgets/desktop_notifications.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,7 +25,7 @@ using test::SessionBus;
 using namespace std::chrono_literals;
 
 const DesktopNotifications::Identity kIdentity{
-    .applicationName = "Kelvaro", .icon = "kelvaro", .desktopEntry = "kelvaro"};
+    .applicationName = "Kelvaro", .icon = "kelvaro", .iconFile = "", .desktopEntry = "kelvaro"};
 
 // Sets an environment variable for one scope (empty value: removes it).
 class ScopedEnvironment {
@@ -69,13 +70,13 @@ TEST_F(DesktopNotificationsTest, ShowsOnTheServiceAsTheProgram) {
   NotificationService service;
   ASSERT_TRUE(service.Start(bus_.address()));
   DesktopNotifications notifications(kIdentity);
-  notifications.Show("Kelvaro: 有货 — Stock:3");
+  notifications.Show("有货 — Stock:3");
   ASSERT_TRUE(PumpUntil([&] { return service.Calls().size() == 1; }));
   const test::NotifyCall call = service.Calls()[0];
   EXPECT_EQ(call.applicationName, QStringLiteral("Kelvaro"));
   EXPECT_EQ(call.replacesId, 0u);
   EXPECT_EQ(call.icon, QStringLiteral("kelvaro"));
-  EXPECT_EQ(call.summary, QStringLiteral("Kelvaro: 有货 — Stock:3"));
+  EXPECT_EQ(call.summary, QStringLiteral("有货 — Stock:3"));
   EXPECT_EQ(call.body, QString());
   EXPECT_TRUE(call.actions.isEmpty());
   EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
@@ -107,6 +108,51 @@ TEST_F(DesktopNotificationsTest, EachNotificationReplacesTheOneBefore) {
     EXPECT_EQ(calls[i].replacesId, calls[0].answeredId) << "call " << i;
     EXPECT_NE(calls[i].summary, QStringLiteral("fourth"));
   }
+}
+
+// The installed icon's file goes as a file URI in place of the name, and as the image-path hint.
+TEST_F(DesktopNotificationsTest, AnIconFileGoesAsItsUriAndAsTheImagePath) {
+  NotificationService service;
+  ASSERT_TRUE(service.Start(bus_.address()));
+  DesktopNotifications::Identity identity = kIdentity;
+  identity.iconFile = "/opt/kelvaro 1/share/icons/hicolor/256x256/apps/kelvaro.png";
+  DesktopNotifications notifications(identity);
+  notifications.Show("有货 — Stock:3");
+  ASSERT_TRUE(PumpUntil([&] { return service.Calls().size() == 1; }));
+  const test::NotifyCall call = service.Calls()[0];
+  EXPECT_EQ(call.icon,
+            QStringLiteral("file:///opt/kelvaro%201/share/icons/hicolor/256x256/apps/kelvaro.png"));
+  EXPECT_EQ(call.hints.value(QStringLiteral("image-path")).toString(),
+            QString::fromStdString(identity.iconFile));
+  EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
+            QStringLiteral("kelvaro"));
+}
+
+// A bus that stops answering holds the notification and nothing else: Show returns at once,
+// and the notifications end at once when they go, whatever the bus does. Once the bus goes on,
+// the next notification goes out.
+TEST_F(DesktopNotificationsTest, AStoppedBusHoldsOnlyTheNotification) {
+  NotificationService service;
+  ASSERT_TRUE(service.Start(bus_.address()));
+  ASSERT_EQ(kill(bus_.pid(), SIGSTOP), 0);
+  {
+    DesktopNotifications notifications(kIdentity);
+    notifications.Show("held");
+    notifications.Show("held too");
+    PumpFor(300ms);
+  }
+  DesktopNotifications notifications(kIdentity);
+  notifications.Show("held as well");
+  PumpFor(300ms);
+  ASSERT_EQ(kill(bus_.pid(), SIGCONT), 0);
+  // The one on its way gives up at its deadline; a later one gets a connection of its own.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        notifications.Show("after");
+        PumpFor(200ms);
+        return !service.Calls().empty() && service.Calls().back().summary == QLatin1String("after");
+      },
+      30s));
 }
 
 // Two programs' notifications are their own: each replaces only what it showed.
