@@ -22,6 +22,7 @@ set(reach_shell shell ${reach_check} ${reach_platform/widgets})
 # third-party header (regular expression) : the only library folders that may include it
 set(third_party
     "^curl/:platform/http"
+    "^openssl/:platform/http"
     "^duktape\\.h$:platform/script"
     "^SDL2/:platform/sound"
     "^xcb/:platform/widgets"
