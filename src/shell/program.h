@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace kelvaro {
 
@@ -17,7 +18,7 @@ struct ProgramOptions {
 
 // Runs the program from start-up to exit and returns the process's exit status: 0 after the
 // main window was closed or the process was asked to end (SIGTERM, SIGINT), 1 when the main
-// window cannot be created (no display).
+// window cannot be created (no display) or the open-file limit is too low for the program.
 int RunProgram(const ProgramOptions& options = {});
 
 // The program between its GUI library's start and end: RunProgram is a session around the
@@ -42,6 +43,7 @@ class ProgramSession {
   ProgramOptions options_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<RestockSignals> restock_;
+  std::thread trustStoreLoad_;
   bool started_ = false;
   bool exited_ = false;
 };
