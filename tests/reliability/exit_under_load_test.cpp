@@ -376,10 +376,10 @@ TEST_P(OpenFileLimitTest, NeverAnsweringExchangeAtOneMillisecond) {
       "peak_fds=%ld peak_rss_kib=%ld\n",
       row.hard, static_cast<long long>(row.run.count()), requests, connections, peakThreads,
       peakDescriptors, peakRss);
-  // The checks reached the exchange up to the bound, the receive time-out (15 s) let some go
-  // and new ones take their place; the rest failed at once.
+  // The checks reached the exchange up to the bound; each receive time-out (15 s) let those go
+  // and new ones took their place; the rest failed at once.
   EXPECT_GT(requests, 0);
-  EXPECT_LE(exchange_.Counter("in_flight"), bound);
+  EXPECT_LE(requests, bound * (row.run / 15s + 1));
   // Room is left for the rest of the program whatever the exchange does.
   EXPECT_LT(peakDescriptors, row.hard - 128);
   EXPECT_LT(peakThreads, bound + 256);
