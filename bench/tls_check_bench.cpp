@@ -5,10 +5,13 @@
 // of the exchange; the server runs on threads of its own. Counters per check: new connections,
 // TLS handshakes, and of those the ones that took up an earlier session. BM_TrustStoreLoad is the
 // reading of the system's certificates, which every new TLS connection paid before the process
-// kept one set of them.
+// kept one set of them. The server's certificate is trusted beside the system's bundle, so that
+// each new connection's context takes as many certificates as it does in the program.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -23,6 +26,12 @@
 namespace {
 
 using namespace kelvaro;
+
+// The system's bundle as libcurl is built to read it on Debian; empty where there is none.
+std::string SystemBundle() {
+  std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void Check(benchmark::State& state, bool tls) {
   const int closeEvery = static_cast<int>(state.range(0));
@@ -40,7 +49,7 @@ void Check(benchmark::State& state, bool tls) {
     return reply;
   });
   if (tls) {
-    platform::SetHttpTrustedCertificatesForTesting(server.certificatePem());
+    platform::SetHttpTrustedCertificatesForTesting(SystemBundle() + "\n" + server.certificatePem());
     platform::PrepareHttpTrustStore();
   }
   const Text url =
