@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check/inventory_check.h"
+#include "platform/base/ascii.h"
 #include "platform/http/http_request.h"
 #include "platform/script/script_control.h"
 #include "platform/sound/wave_output.h"
@@ -193,7 +194,7 @@ void ProgramSession::Start() {
   // An exchange over TLS: the trust store is loaded now, off the window's thread, so that the
   // first check finds it ready (and it is loaded once, however many checks begin together).
   const Text url = InventoryCheckUrl(setup.exchangeCentre);
-  if (url.view().substr(0, 6) == "https:") {
+  if (platform::EqualsIgnoringAsciiCase(url.view().substr(0, 6), "https:")) {
     trustStoreLoad_ = std::thread([] { platform::PrepareHttpTrustStore(); });
   }
   SetInventoryCheckSetup(std::move(setup));

@@ -35,7 +35,8 @@
 // sent; a "Proxy-Authorization" header goes to the proxy only, never to a server; the body's
 // length is always computed, never taken from a caller's "Content-Length".
 //
-// Server certificates are always verified. A reply body over MaxResponseBodySize (or headers over
+// Server certificates are always verified, against the process's one set of trusted
+// certificates (PrepareHttpTrustStore). A reply body over MaxResponseBodySize (or headers over
 // kMaxReplyHeaderBytes) ends the exchange as failed. So does a reply whose framing is not plain:
 // a transfer coding other than chunked alone (none is offered, so none is decoded; a
 // Content-Encoding is not decoded either), Content-Length beside Transfer-Encoding, two
@@ -45,6 +46,8 @@
 // Idle connections are kept for later requests of any object, but only while nothing waits on
 // them: a connection on which bytes or the end of the stream arrived after its reply is closed,
 // and the request goes out on a new one. DNS results and TLS sessions are shared process-wide.
+// The exchanges in flight at once are bounded (HttpExchangeBoundsStats); past the bound Send fails
+// at once with kHttpErrorOutOfHandles.
 #pragma once
 
 #include <cstddef>
