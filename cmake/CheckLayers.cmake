@@ -42,6 +42,8 @@ macro(third_party name)
   set(owners_${name} ${TP_OWNERS})
 endmacro()
 third_party(libcurl HEADERS "^curl/" LINK "^PkgConfig::CURL$" OWNERS platform/http)
+# libcurl's TLS library, for the one trust store of the process.
+third_party(OpenSSL HEADERS "^openssl/" LINK "^OpenSSL::" OWNERS platform/http)
 third_party(Duktape HEADERS "^duktape\\.h$" LINK "^kelvaro_duktape$" OWNERS platform/script)
 third_party(SDL2_mixer HEADERS "^SDL2/" LINK "^PkgConfig::SDL2_MIXER$" OWNERS platform/sound)
 third_party(xcb HEADERS "^xcb/" LINK "^PkgConfig::XCB$" OWNERS platform/widgets)

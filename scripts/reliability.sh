@@ -2,13 +2,14 @@
 # Runs the reliability tests in a normal build, the long load and exit runs included, and prints
 # the figures they measure: how long each bad reply held its check, the checks in flight, memory,
 # the time from Stop until every check had ended, the time from closing the window to the end of
-# the process, and memory per check for large replies. docs/reliability.md holds the figures of a
+# the process, memory per check for large replies, the program's peaks under a low open-file
+# limit, and TLS checks against a server closing its connections. docs/reliability.md holds the figures of a
 # run and explains them.
 #
 #   scripts/reliability.sh              build build/normal (scripts/build.sh), then run
 #   scripts/reliability.sh BUILD_DIR    run the tests of an existing build
 #
-# Takes about eight minutes; exits non-zero when a test fails. The load runs start a thousand
+# Takes about eleven minutes; exits non-zero when a test fails. The load runs start a thousand
 # threads at once: run it on an otherwise quiet machine for figures worth comparing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -53,7 +54,8 @@ grep -h -E '^\[  (PASSED|FAILED) ' "$out/untrusted.txt" "$out/tls.txt" | sed 's/
 
 # One at a time: each load run wants the machine to itself.
 for name in SlowExchangeFiveSeconds SlowExchangeSixtySeconds ExchangeKilledAndRestartedFiveSeconds \
-            ExchangeKilledAndRestartedSixtySeconds; do
+            ExchangeKilledAndRestartedSixtySeconds PastTheBoundOnExchangesInFlightFiveSeconds \
+            TlsExchangeClosingConnectionsTenSeconds TlsExchangeClosingConnectionsTwentySeconds; do
   echo "== load: $name"
   run "load-$name" reliability_load_test "LoadTest.$name"
   grep -h '^figures:' "$out/load-$name.txt" | sed 's/^figures: /  /'
@@ -63,6 +65,12 @@ for name in ClosingTheWindowWithHundredsOfChecksInFlight ClosingTheWindowWhileTh
   echo "== exit: $name"
   run "exit-$name" reliability_exit_under_load_test "ExitUnderLoadTest.$name"
   grep -h '^figures:' "$out/exit-$name.txt" | sed 's/^figures: /  /'
+done
+
+for name in Limit1024ForTwelveSeconds Limit1024ForAMinute Soft64RaisedToHard1024 Limit64; do
+  echo "== open-file limit: $name"
+  run "files-$name" reliability_exit_under_load_test "StalledExchange/OpenFileLimitTest.*/$name"
+  grep -h '^figures:' "$out/files-$name.txt" | sed 's/^figures: /  /'
 done
 
 echo "== memory per reply"

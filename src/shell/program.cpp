@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "check/inventory_check.h"
+#include "platform/base/ascii.h"
 #include "platform/http/http_request.h"
 #include "platform/script/script_control.h"
 #include "platform/sound/wave_output.h"
@@ -30,6 +31,7 @@
 #include "platform/widgets/timer_control.h"
 #include "shell/exit_list.h"
 #include "shell/main_window.h"
+#include "shell/open_files.h"
 #include "shell/program_document.h"
 #include "shell/restock_signals.h"
 #include "shell/worker_threads.h"
@@ -219,6 +221,12 @@ void ProgramSession::Start() {
   setup.exchangeCentre = Text(options_.exchangeCentre);
   restock_ = std::make_unique<RestockSignals>(window_.get());
   setup.stockLogged = restock_->Reporter();
+  // An exchange over TLS: the trust store is loaded now, off the window's thread, so that the
+  // first check finds it ready (and it is loaded once, however many checks begin together).
+  const Text url = InventoryCheckUrl(setup.exchangeCentre);
+  if (platform::EqualsIgnoringAsciiCase(url.view().substr(0, 6), "https:")) {
+    trustStoreLoad_ = std::thread([] { platform::PrepareHttpTrustStore(); });
+  }
   SetInventoryCheckSetup(std::move(setup));
   RefuseNewWorkers(false);
   window_->show();
@@ -245,11 +253,18 @@ void ProgramSession::Exit() {
   RunExitList();
   window_->close();
   window_.reset();
+  if (trustStoreLoad_.joinable()) {
+    trustStoreLoad_.join();
+  }
   platform::AllowHttpRequests();
 }
 
 int RunProgram(const ProgramOptions& options) {
   std::string why;
+  if (!OpenFileLimitSuffices(why)) {
+    std::fprintf(stderr, "kelvaro: cannot start: %s\n", why.c_str());
+    return 1;
+  }
   if (!platform::DisplayAvailable(why)) {
     std::fprintf(stderr, "kelvaro: cannot create the main window: %s\n", why.c_str());
     return 1;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace kelvaro {
 
@@ -17,8 +18,9 @@ struct ProgramOptions {
 
 // Runs the program from start-up to exit and returns the process's exit status: 0 after the
 // main window was closed or the process was asked to end (SIGTERM, SIGINT), 1 when the main
-// window cannot be created (no display). When the display goes away while the program runs, the
-// process ends at once with status 1, checks in flight and all (it does not return then).
+// window cannot be created (no display) or the open-file limit is too low for the program. When
+// the display goes away while the program runs, the process ends at once with status 1, checks
+// in flight and all (it does not return then).
 int RunProgram(const ProgramOptions& options = {});
 
 // The program between its GUI library's start and end: RunProgram is a session around the
@@ -43,6 +45,7 @@ class ProgramSession {
   ProgramOptions options_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<RestockSignals> restock_;
+  std::thread trustStoreLoad_;
   bool started_ = false;
   bool exited_ = false;
 };

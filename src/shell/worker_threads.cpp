@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,11 @@ struct Registry {
   std::condition_variable changed;
   std::list<Worker> workers;    // every thread not yet joined
   std::vector<Worker*> parked;  // waiting for a routine; the last one parked is taken first
-  std::size_t running = 0;
+  std::deque<Job> waiting;      // routines started while every thread allowed was busy
+  std::size_t running = 0;      // routines started and not yet returned, waiting ones included
+  std::size_t busy = 0;         // threads running a routine or about to
+  std::size_t threadLimit = kMaxBusyWorkerThreads;
+  std::size_t waitingLimit = kMaxWaitingRoutines;
   bool refusing = false;
   std::size_t stackSize = 0;
   std::chrono::milliseconds idleTime = kDefaultWorkerIdleTime;
@@ -128,7 +133,7 @@ void* WorkerEntry(void* argument) {
   const ThreadStart start;
   Registry& registry = Workers();
   std::unique_lock lock(registry.mutex);
-  do {
+  for (;;) {
     Job job = std::exchange(worker.job, Job{});
     worker.hasJob = false;
     lock.unlock();
@@ -136,7 +141,16 @@ void* WorkerEntry(void* argument) {
     lock.lock();
     --registry.running;
     registry.changed.notify_all();
-  } while (Park(registry, worker, lock));
+    if (!registry.waiting.empty()) {
+      worker.job = std::move(registry.waiting.front());
+      registry.waiting.pop_front();
+      continue;
+    }
+    --registry.busy;
+    if (!Park(registry, worker, lock)) {
+      break;
+    }
+  }
   // A thread ending on its own joins those that ended before it, so that at most one ended thread
   // waits for a join while nobody starts or waits for workers. Its own record goes to whoever
   // comes next; after `ended` it must not touch the record again.
@@ -170,13 +184,30 @@ void StartWorkerThread(ThreadRoutine routine, std::uint32_t parameter, std::uint
   }
   Job job{routine, parameter, platform::ThreadIdentity()};
   const platform::ThreadId id = job.identity->id();
-  // A parked thread has the default stack: while a test asks for another size, every routine
-  // gets a new thread.
-  if (!registry.parked.empty() && registry.stackSize == 0) {
+  // Past the bound on busy threads a routine waits for the next thread to finish (its check then
+  // runs a little later, and still writes its line); past the bound on waiting routines it is
+  // lost, as one whose thread cannot be created.
+  auto wait = [&] {
+    if (registry.busy == 0 || registry.waiting.size() >= registry.waitingLimit) {
+      return false;
+    }
+    registry.waiting.push_back(std::move(job));
+    return true;
+  };
+  if (registry.busy >= registry.threadLimit) {
+    if (!wait()) {
+      lock.unlock();
+      JoinAll(ended);
+      return;
+    }
+  } else if (!registry.parked.empty() && registry.stackSize == 0) {
+    // A parked thread has the default stack: while a test asks for another size, every routine
+    // gets a new thread.
     Worker& worker = *registry.parked.back();
     registry.parked.pop_back();
     worker.job = std::move(job);
     worker.hasJob = true;
+    ++registry.busy;
     worker.wake.notify_one();
   } else {
     Worker& worker = registry.workers.emplace_back();
@@ -194,10 +225,17 @@ void StartWorkerThread(ThreadRoutine routine, std::uint32_t parameter, std::uint
         usable && pthread_create(&worker.thread, &attributes, WorkerEntry, &worker) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) {
-      registry.workers.pop_back();  // the tick is lost (its identity ends); the next one tries
-      lock.unlock();
-      JoinAll(ended);
-      return;
+      // The routine waits for a busy thread, if there is one; else the tick is lost (its identity
+      // ends) and the next one tries.
+      job = std::move(worker.job);
+      registry.workers.pop_back();
+      if (!wait()) {
+        lock.unlock();
+        JoinAll(ended);
+        return;
+      }
+    } else {
+      ++registry.busy;
     }
   }
   ++registry.running;
@@ -262,6 +300,19 @@ void SetWorkerStackSizeForTesting(std::size_t bytes) {
   Registry& registry = Workers();
   std::lock_guard lock(registry.mutex);
   registry.stackSize = bytes;
+}
+
+void SetWorkerLimitsForTesting(std::size_t busyThreads, std::size_t waitingRoutines) {
+  Registry& registry = Workers();
+  std::lock_guard lock(registry.mutex);
+  registry.threadLimit = busyThreads;
+  registry.waitingLimit = waitingRoutines;
+}
+
+std::size_t WaitingRoutineCount() {
+  Registry& registry = Workers();
+  std::lock_guard lock(registry.mutex);
+  return registry.waiting.size();
 }
 
 void SetWorkerParkingForTesting(std::chrono::milliseconds idleTime, std::size_t limit) {

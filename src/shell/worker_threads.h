@@ -23,11 +23,13 @@ namespace kelvaro {
 using ThreadRoutine = std::uint32_t (*)(std::uintptr_t parameter);
 
 // Starts `routine(parameter)` at once on a thread of its own (a parked one, or a new one with the
-// default stack size) and lets it run on its own; nothing limits how many run at once. `threadId`,
-// when given, receives the routine's thread identifier, the one platform::CurrentThreadId() gives
-// inside it: a number that no other routine or thread of this run has, to which messages can be
-// posted until the routine returns. A routine that cannot be started is lost silently (threadId
-// then receives 0); so is one asked for while the program is ending.
+// default stack size) and lets it run on its own. `threadId`, when given, receives the routine's
+// thread identifier, the one platform::CurrentThreadId() gives inside it: a number that no other
+// routine or thread of this run has, to which messages can be posted until the routine returns.
+// While kMaxBusyWorkerThreads threads run routines, or when no new thread can be created, the
+// routine waits for the next thread that finishes one instead (up to kMaxWaitingRoutines of
+// them). A routine that cannot be started or wait is lost silently (threadId then receives 0); so
+// is one asked for while the program is ending.
 void StartWorkerThread(ThreadRoutine routine, std::uint32_t parameter = 0,
                        std::uint32_t* threadId = nullptr);
 
@@ -37,7 +39,7 @@ std::uint32_t InventoryWorker(std::uintptr_t parameter);
 // ---- Exit ----
 // While refused, StartWorkerThread starts nothing.
 void RefuseNewWorkers(bool refuse);
-// Workers started and not yet returned from their routine.
+// Workers started and not yet returned from their routine, those waiting for a thread included.
 std::size_t RunningWorkerCount();
 // Waits until no worker is running, calling `serve` at least every `slice` while it waits (the
 // window's thread carries out the workers' log appends there), then ends the parked threads and
@@ -53,10 +55,21 @@ std::size_t ParkedWorkerCount();
 constexpr std::chrono::milliseconds kDefaultWorkerIdleTime{5000};
 constexpr std::size_t kDefaultParkedWorkerLimit = 32;
 
+// Threads running routines at once. Checks past the bound on exchanges in flight fail at once
+// and take their thread only for a moment, so this bound is above that one: it holds when
+// something else keeps checks from ending.
+constexpr std::size_t kMaxBusyWorkerThreads = 2048;
+constexpr std::size_t kMaxWaitingRoutines = 4096;
+
+// Routines waiting for a thread now.
+std::size_t WaitingRoutineCount();
+
 // Test seams. The stack size asked for new workers; 0 (the default) is the platform's default.
 // An impossible size makes thread creation fail for real. While it is not 0, no parked thread is
 // reused.
 void SetWorkerStackSizeForTesting(std::size_t bytes);
+// The bounds on busy threads and waiting routines, from now on.
+void SetWorkerLimitsForTesting(std::size_t busyThreads, std::size_t waitingRoutines);
 // The idle time and the limit of parked threads, for threads that park from now on.
 void SetWorkerParkingForTesting(std::chrono::milliseconds idleTime, std::size_t limit);
 

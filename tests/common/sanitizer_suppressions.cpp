@@ -10,7 +10,11 @@
 // dispatcher, hand memory and file descriptors between their threads in the same unseen way, and
 // libX11 destroys its display lock while holding it when the connection closes at exit. Qt D-Bus
 // and libdbus under it (the desktop notifications) share their connections with Qt's own bus
-// thread the same way.
+// thread the same way. OpenSSL (under libcurl, and in the tests' TLS server) shares its
+// reference-counted objects between the connections of several threads, TLS sessions taken up
+// again among them, and frees them when the last reference goes: the counts are atomics the
+// sanitizer cannot see, so it reports the free of a session's data in one connection's thread as
+// racing with its copy in another's.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt6Core.so.6\n"
          "called_from_lib:libQt6DBus.so.6\n"
@@ -20,6 +24,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libQt6XcbQpa.so.6\n"
          "called_from_lib:libxcb.so.1\n"
          "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libcrypto.so.3\n"
+         "called_from_lib:libssl.so.3\n"
          "mutex:libX11.so.6\n";
 }
 

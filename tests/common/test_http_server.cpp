@@ -470,6 +470,17 @@ void TestHttpServer::AcceptLoop() {
       return;
     }
     openFds_.push_back(fd);
+    // Threads of connections that have ended are joined as new ones come, so that a server
+    // taking thousands of short connections does not keep thousands of threads' stacks.
+    for (const std::thread::id ended : endedThreads_) {
+      const auto it = std::find_if(connectionThreads_.begin(), connectionThreads_.end(),
+                                   [&](const std::thread& t) { return t.get_id() == ended; });
+      if (it != connectionThreads_.end()) {
+        it->join();  // it is past its last use of the lock
+        connectionThreads_.erase(it);
+      }
+    }
+    endedThreads_.clear();
     connectionThreads_.emplace_back([this, fd, number] { Serve(fd, number); });
   }
 }
@@ -665,6 +676,7 @@ void TestHttpServer::Serve(int fd, int number) {
   std::lock_guard lock(mutex_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   ::close(fd);
+  endedThreads_.push_back(std::this_thread::get_id());
 }
 
 Reply TestHttpServer::Forward(const RecordedRequest& request) {

@@ -190,6 +190,7 @@ class TestHttpServer {
   int afterBytesSent_ = 0;
   std::vector<int> openFds_;
   std::vector<std::thread> connectionThreads_;
+  std::vector<std::thread::id> endedThreads_;  // served their connection, not yet joined
 
   struct Tls;
   std::shared_ptr<Tls> tls_;

@@ -3,7 +3,9 @@
 // closes it (WM_DELETE_WINDOW). The process must end within 2 seconds with status 0. The same
 // with the display killed instead: the process must end within 2 seconds with status 1. And polling
 // at the default interval against an exchange whose every reply is large: memory stays level,
-// and the process again ends within 2 seconds.
+// and the process again ends within 2 seconds. And started with the open-file limit of a desktop
+// session against an exchange that never answers: threads, descriptors and memory stay bounded,
+// Stop still answers, and once the exchange answers with stock the alarm rings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,7 +110,12 @@ class ExitUnderLoadTest : public test::ProgramOnDisplayTest {
     ChildProcess::Options options;
     options.environment = XEnvironment();
     options.environment["KELVARO_TEST_EXCHANGE_CENTRE"] = exchange_.Centre();
-    options.environment["SDL_AUDIODRIVER"] = "dummy";
+    if (audioFile_.empty()) {
+      options.environment["SDL_AUDIODRIVER"] = "dummy";
+    } else {
+      options.environment["SDL_AUDIODRIVER"] = "disk";
+      options.environment["SDL_DISKAUDIOFILE"] = audioFile_.string();
+    }
     // The X keyboard library hands strndup a buffer without a terminating zero, which
     // strict_string_checks reports although strndup reads no further than it is told.
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
@@ -118,7 +126,9 @@ class ExitUnderLoadTest : public test::ProgramOnDisplayTest {
       options.environment["ASAN_OPTIONS"] = relaxed;
     }
     options.captureStderr = true;
-    ASSERT_TRUE(program_.Start({KELVARO_TEST_PROGRAM}, options));
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(KELVARO_TEST_PROGRAM);
+    ASSERT_TRUE(program_.Start(argv, options));
     window_ = WaitForWindow();
     ASSERT_FALSE(window_.empty()) << program_.Stderr();
     // The interval box at 8, 192 (40 x 24), 开始 at 102, 186 (88 x 41), in the client area.
@@ -159,6 +169,8 @@ class ExitUnderLoadTest : public test::ProgramOnDisplayTest {
   DemoExchange exchange_;
   ChildProcess program_;
   std::string window_;
+  std::vector<std::string> launcher_;  // run before the program (prlimit), empty: none
+  std::filesystem::path audioFile_;    // SDL's disk driver writes here; empty: the dummy driver
 };
 
 TEST_F(ExitUnderLoadTest, ClosingTheWindowWithHundredsOfChecksInFlight) {
@@ -337,6 +349,134 @@ INSTANTIATE_TEST_SUITE_P(
         LargeReplies{.name = "Replies16MiBForAMinute", .bytes = 16 * kMiB - 64, .run = 60s},
         LargeReplies{.name = "Replies60KiBForAMinute", .bytes = 60 * 1024, .run = 60s}),
     [](const ::testing::TestParamInfo<LargeReplies>& row) { return std::string(row.param.name); });
+
+// Started with an open-file limit (soft and hard) against an exchange that accepts every
+// connection and never answers, polling every millisecond. The program raises the soft limit to
+// the hard one; the checks in flight stay within what the limit leaves after the rest of the
+// program's needs, and every check past that fails at once. Or, when the limit leaves no room, it
+// refuses to start with a line saying why.
+struct OpenFileLimit {
+  const char* name;
+  long soft = 0;
+  long hard = 0;
+  std::chrono::seconds run{0};  // 0: the program must refuse to start
+};
+
+void PrintTo(const OpenFileLimit& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class OpenFileLimitTest : public ExitUnderLoadTest,
+                          public ::testing::WithParamInterface<OpenFileLimit> {
+ protected:
+  long OpenDescriptors() const {
+    std::error_code error;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(program_.pid()) + "/fd",
+                                                  error);
+    return error ? -1
+                 : static_cast<long>(std::distance(fds, std::filesystem::directory_iterator()));
+  }
+  std::size_t LoudBytes() const {
+    std::ifstream in(audioFile_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return static_cast<std::size_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](char b) { return b != 0; }));
+  }
+};
+
+TEST_P(OpenFileLimitTest, NeverAnsweringExchangeAtOneMillisecond) {
+  const OpenFileLimit& row = GetParam();
+  if (row.run > 20s && !LongTestsWanted()) {
+    GTEST_SKIP() << "a 60-second run; set KELVARO_LONG_TESTS=1";
+  }
+  launcher_ = {"/usr/bin/prlimit",
+               "--nofile=" + std::to_string(row.soft) + ":" + std::to_string(row.hard), "--"};
+  audioFile_ = std::filesystem::temp_directory_path() /
+               ("kelvaro-open-files-" + std::to_string(getpid()) + "-" + row.name + ".raw");
+  std::filesystem::remove(audioFile_);
+  ASSERT_TRUE(exchange_.Start({"--stall"}));
+
+  if (row.run == 0s) {
+    ChildProcess::Options options;
+    options.environment = XEnvironment();
+    options.environment["KELVARO_TEST_EXCHANGE_CENTRE"] = exchange_.Centre();
+    options.environment["SDL_AUDIODRIVER"] = "dummy";
+    options.captureStderr = true;
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(KELVARO_TEST_PROGRAM);
+    ASSERT_TRUE(program_.Start(argv, options));
+    const auto status = program_.Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the program neither started nor refused to";
+    EXPECT_EQ(*status, 1);
+    const std::string said = program_.Stderr();
+    EXPECT_NE(
+        said.find("kelvaro: cannot start: the open-file limit is " + std::to_string(row.hard)),
+        std::string::npos)
+        << said;
+    EXPECT_NE(said.find("ulimit -n"), std::string::npos) << said;
+    return;
+  }
+
+  StartPollingEveryMillisecond();
+  if (HasFatalFailure()) {
+    return;
+  }
+  // What the limit leaves for checks: five descriptors each, 256 kept for the rest.
+  const long bound = std::min((row.hard - 256) / 5, 1536L);
+  long peakThreads = 0, peakDescriptors = 0, peakRss = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < row.run) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(program_.Running()) << program_.Stderr();
+    peakThreads = std::max(peakThreads, ThreadCount(program_.pid()));
+    peakDescriptors = std::max(peakDescriptors, OpenDescriptors());
+    peakRss = std::max(peakRss, ResidentKiB(program_.pid()));
+  }
+  const long requests = exchange_.Requests();
+  const long connections = exchange_.Counter("connections");
+  std::printf(
+      "figures: limit=%ld run_s=%lld requests=%ld connections=%ld peak_threads=%ld "
+      "peak_fds=%ld peak_rss_kib=%ld\n",
+      row.hard, static_cast<long long>(row.run.count()), requests, connections, peakThreads,
+      peakDescriptors, peakRss);
+  // The checks reached the exchange up to the bound; each receive time-out (15 s) let those go
+  // and new ones took their place; the rest failed at once.
+  EXPECT_GT(requests, 0);
+  EXPECT_LE(requests, bound * (row.run / 15s + 1));
+  // Room is left for the rest of the program whatever the exchange does.
+  EXPECT_LT(peakDescriptors, row.hard - 128);
+  EXPECT_LT(peakThreads, bound + 256);
+  if (!kSanitized) {
+    EXPECT_LT(peakRss, 256 * 1024);
+  }
+
+  // The exchange comes back with stock on its port: the next checks read it and the alarm rings.
+  const int port = exchange_.port();
+  ASSERT_TRUE(exchange_.Stop());
+  DemoExchange restocked;
+  ASSERT_TRUE(restocked.Start({"--port", std::to_string(port), "--stock", "3"}));
+  EXPECT_TRUE(Eventually([&] { return restocked.Requests() > 0 && LoudBytes() > 4096; }, 20s))
+      << "requests " << restocked.Requests() << ", loud bytes " << LoudBytes() << "; "
+      << program_.Stderr();
+
+  // 停止 at 195, 186 (88 x 41): no check reaches the exchange a second after the click.
+  ASSERT_TRUE(Xdotool({"mousemove", "--window", window_, "239", "206", "click", "1"}));
+  std::this_thread::sleep_for(1s);
+  const long afterStop = restocked.Requests();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(restocked.Requests(), afterStop) << "checks still started after Stop";
+  ExpectPromptExit(CloseAndWait());
+  std::filesystem::remove(audioFile_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StalledExchange, OpenFileLimitTest,
+    ::testing::Values(
+        OpenFileLimit{.name = "Limit1024ForTwelveSeconds", .soft = 1024, .hard = 1024, .run = 12s},
+        OpenFileLimit{.name = "Limit1024ForAMinute", .soft = 1024, .hard = 1024, .run = 60s},
+        OpenFileLimit{.name = "Soft64RaisedToHard1024", .soft = 64, .hard = 1024, .run = 5s},
+        OpenFileLimit{.name = "Limit64", .soft = 64, .hard = 64}),
+    [](const ::testing::TestParamInfo<OpenFileLimit>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kelvaro

@@ -5,12 +5,17 @@
 // within the check's time-outs, every tick has logged its line, and memory stays bounded. The
 // same with the exchange killed and started again half-way.
 //
-// The short runs (5 s) always run; the long ones (60 s) only with KELVARO_LONG_TESTS=1.
+// Past the bound on exchanges in flight, against an exchange that never answers: every tick still
+// logs its line at once. Over TLS against a server that closes its connections often: every check
+// answered, the certificates read once.
+//
+// The short runs (5-10 s) always run; the long ones (60 s) only with KELVARO_LONG_TESTS=1.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QElapsedTimer>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,12 +26,15 @@
 #include "common/http_get.h"
 #include "common/process_figures.h"
 #include "common/qt_application.h"
+#include "common/test_http_server.h"
+#include "platform/http/http_request.h"
 #include "platform/script/script_control.h"
 #include "platform/script/script_heap.h"
 #include "platform/widgets/interval_box.h"
 #include "platform/widgets/log_box.h"
 #include "platform/widgets/timer_control.h"
 #include "shell/main_window.h"
+#include "shell/open_files.h"
 #include "shell/program.h"
 #include "shell/worker_threads.h"
 
@@ -112,10 +120,17 @@ struct LoadFigures {
 
 class LoadTest : public ::testing::Test {
  public:
+  // As the program does at start: the checks in flight are bounded by the open-file limit.
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(OpenFileLimitSuffices(why)) << why;
+  }
   void TearDown() override {
     if (session_) {
       session_->Exit();
     }
+    platform::SetHttpExchangesInFlightLimitForTesting(-1);
+    platform::SetHttpTrustedCertificatesForTesting({});
   }
 
   LoadFigures Run(const std::string& centre, const LoadRun& run) {
@@ -257,6 +272,91 @@ void KilledAndRestarted(LoadTest& test, std::chrono::seconds duration) {
     EXPECT_GT(exchange.Counter("requests"), 0);
   }
   EXPECT_EQ(exchange.Counter("in_flight"), 0);
+}
+
+// Past the bound on exchanges in flight a check fails at once, as one that finds no connection:
+// against an exchange that takes every request and never answers, the checks under the bound wait
+// while every later tick logs its line straight away. Killed half-way and back on its port with
+// stock, the exchange's answers are read by the next checks.
+void PastTheBoundOnExchangesInFlight(LoadTest& test, std::chrono::seconds duration) {
+  constexpr long kBound = 50;
+  platform::SetHttpExchangesInFlightLimitForTesting(kBound);
+  KillableExchange exchange;
+  ASSERT_TRUE(exchange.Start(0, {"--stall"}));
+  const int port = exchange.port();
+  long requestsWhileStalled = -1;
+  int linesWhileStalled = 0;
+  bool restarted = false;
+  const LoadFigures f =
+      test.Run(exchange.Centre(),
+               {duration, [&] {
+                  requestsWhileStalled = exchange.Counter("requests");
+                  linesWhileStalled = static_cast<int>(
+                      test.session_->Window()->LogBox()->toPlainText().count(QLatin1Char('\n')));
+                  exchange.Kill();
+                  restarted = exchange.Start(port, {"--stock", "0"});
+                }});
+  ASSERT_TRUE(restarted);
+  std::printf("figures: bound=%ld requests_while_stalled=%ld lines_while_stalled=%d\n", kBound,
+              requestsWhileStalled, linesWhileStalled);
+  // No more than the bound ever reached the exchange while it kept them all, and the ticks past
+  // it logged their lines without waiting for the receive time-out.
+  EXPECT_LE(requestsWhileStalled, kBound);
+  EXPECT_GT(linesWhileStalled, kSanitized ? 10 : 100);
+  EXPECT_GT(f.emptyLines, 0);
+  EXPECT_GT(f.lines - f.emptyLines, 0) << "no check read the stock once the exchange answered";
+  // Checks past the bound end at once: the threads they take stay near the bound.
+  EXPECT_LT(f.peakWorkers, static_cast<std::size_t>(kBound) + (kSanitized ? 400u : 200u));
+  EXPECT_LT(f.drainSeconds, kSanitized ? 180.0 : 30.0);
+  EXPECT_GE(platform::GetHttpExchangeBoundsStats().exchangesRefused, f.emptyLines - kBound);
+}
+
+TEST_F(LoadTest, PastTheBoundOnExchangesInFlightFiveSeconds) {
+  PastTheBoundOnExchangesInFlight(*this, 5s);
+}
+
+// Over TLS against a server that closes its connection after every third reply (saying so, as a
+// server does at its limit of requests per connection): every check is answered, the trusted
+// certificates are read once for all the connections, and new connections take up the TLS
+// sessions of earlier ones.
+void TlsExchangeClosingConnections(LoadTest& test, std::chrono::seconds duration) {
+  test::TestHttpServer server;
+  ASSERT_TRUE(server.StartTls("127.0.0.1"));
+  std::atomic<int> served{0};
+  server.SetHandler([&](const test::RecordedRequest&) {
+    test::Reply reply = test::Reply::Ok(R"({"invent":0})", "application/json");
+    if (++served % 3 == 0) {
+      reply.Header("Connection", "close").CloseAfter();
+    }
+    return reply;
+  });
+  platform::SetHttpTrustedCertificatesForTesting(server.certificatePem());
+  const platform::HttpTlsStats before = platform::GetHttpTlsStats();
+  const LoadFigures f = test.Run("https://" + server.hostPort(), {duration, nullptr});
+  const platform::HttpTlsStats after = platform::GetHttpTlsStats();
+  const long loads = after.trustStoreLoads - before.trustStoreLoads;
+  const long handshakes = after.handshakes - before.handshakes;
+  const long resumed = after.resumed - before.resumed;
+  std::printf(
+      "figures: tls_checks=%d connections=%d handshakes=%ld resumed=%ld trust_store_loads=%ld\n",
+      f.lines, server.connectionsAccepted(), handshakes, resumed, loads);
+  EXPECT_EQ(f.emptyLines, 0) << "checks without an answer";
+  EXPECT_GT(f.lines, kSanitized ? 100 : 1000);
+  EXPECT_EQ(loads, 1);
+  // The server closed a connection every third request: new connections came all along.
+  EXPECT_GE(handshakes, f.lines / 3);
+  EXPECT_GT(resumed, handshakes / 2) << "TLS sessions were not taken up again";
+}
+
+TEST_F(LoadTest, TlsExchangeClosingConnectionsTenSeconds) {
+  TlsExchangeClosingConnections(*this, 10s);
+}
+
+TEST_F(LoadTest, TlsExchangeClosingConnectionsTwentySeconds) {
+  if (!LongTestsWanted()) {
+    GTEST_SKIP() << "a 20-second run; set KELVARO_LONG_TESTS=1";
+  }
+  TlsExchangeClosingConnections(*this, 20s);
 }
 
 TEST_F(LoadTest, SlowExchangeFiveSeconds) {

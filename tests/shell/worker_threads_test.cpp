@@ -100,6 +100,7 @@ class WorkerThreadsTest : public ::testing::Test {
     Release();
     WaitForWorkers(nullptr);
     SetWorkerParkingForTesting(kDefaultWorkerIdleTime, kDefaultParkedWorkerLimit);
+    SetWorkerLimitsForTesting(kMaxBusyWorkerThreads, kMaxWaitingRoutines);
     RefuseNewWorkers(false);
   }
 
@@ -257,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .clean = [] { return uselocale(locale_t{}) == LC_GLOBAL_LOCALE; }}),
     [](const ::testing::TestParamInfo<LeftBehind>& row) { return row.param.name; });
 
-TEST_F(WorkerThreadsTest, NothingLimitsHowManyRunAtOnce) {
+TEST_F(WorkerThreadsTest, HundredsRunAtOnce) {
   constexpr int kRoutines = 200;
   const std::size_t before = ProcessThreads();
   for (int i = 0; i < kRoutines; ++i) {
@@ -278,6 +279,57 @@ TEST_F(WorkerThreadsTest, NothingLimitsHowManyRunAtOnce) {
   EXPECT_EQ(ParkedWorkerCount(), kDefaultParkedWorkerLimit);
   EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() == before + kDefaultParkedWorkerLimit; }))
       << ProcessThreads() - before << " threads left";
+}
+
+// Past the bound on busy threads a routine waits for the next thread that finishes one, and
+// past the bound on waiting routines it is lost; no thread beyond the bound is started.
+TEST_F(WorkerThreadsTest, PastTheBoundRoutinesWaitForABusyThread) {
+  constexpr int kThreads = 4;
+  constexpr int kWaiting = 6;
+  SetWorkerLimitsForTesting(kThreads, kWaiting);
+  const std::size_t before = ProcessThreads();
+  for (int i = 0; i < kThreads + kWaiting; ++i) {
+    std::uint32_t id = 0;
+    StartWorkerThread(HeldRoutine, 0, &id);
+    ASSERT_NE(id, 0u) << "routine " << i;
+  }
+  std::uint32_t lost = 1;
+  StartWorkerThread(HeldRoutine, 0, &lost);
+  EXPECT_EQ(lost, 0u) << "a routine past both bounds was taken";
+  {
+    std::unique_lock lock(seen.mutex);
+    EXPECT_TRUE(seen.changed.wait_for(lock, 30s, [] { return seen.entered == kThreads; }));
+  }
+  EXPECT_EQ(ProcessThreads(), before + kThreads);
+  EXPECT_EQ(WaitingRoutineCount(), static_cast<std::size_t>(kWaiting));
+  EXPECT_EQ(RunningWorkerCount(), static_cast<std::size_t>(kThreads + kWaiting));
+  // Released, the busy threads run the waiting routines one after another.
+  Release();
+  ASSERT_TRUE(WaitUntil([] { return RunningWorkerCount() == 0; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.entered, kThreads + kWaiting);
+  EXPECT_EQ(seen.returned, kThreads + kWaiting);
+  EXPECT_EQ(WaitingRoutineCount(), 0u);
+}
+
+// A routine whose thread cannot be created waits for a busy thread instead of being lost.
+TEST_F(WorkerThreadsTest, ARoutineWithoutAThreadWaitsForABusyOne) {
+  std::uint32_t id = 0;
+  StartWorkerThread(HeldRoutine, 0, &id);
+  ASSERT_NE(id, 0u);
+  {
+    std::unique_lock lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, 30s, [] { return seen.entered == 1; }));
+  }
+  SetWorkerStackSizeForTesting(std::size_t{1} << 50);  // no thread can have that
+  StartWorkerThread(HeldRoutine, 0, &id);
+  SetWorkerStackSizeForTesting(0);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(WaitingRoutineCount(), 1u);
+  Release();
+  ASSERT_TRUE(WaitUntil([] { return RunningWorkerCount() == 0; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.returned, 2);
 }
 
 TEST_F(WorkerThreadsTest, ParkedThreadsEndAfterTheIdleTime) {

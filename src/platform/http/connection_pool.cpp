@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/http/exchange_bounds.h"
 #include "platform/http/http_request.h"
 
 namespace kelvaro::platform::http {
@@ -75,15 +76,20 @@ std::atomic<long> g_connectionsOpened{0};
 
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& channel = *static_cast<Channel*>(user);
+  if (!TakeSocket()) {
+    return CURL_SOCKET_BAD;  // the connect fails as a refused one does
+  }
   const curl_socket_t fd =
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) {
+    GiveSocket();
     return fd;
   }
   try {
     channel.sockets.push_back({fd, 0});
   } catch (...) {
     ::close(fd);
+    GiveSocket();
     return CURL_SOCKET_BAD;
   }
   return fd;
@@ -94,6 +100,7 @@ int CloseSocket(void* user, curl_socket_t fd) {
   sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
                                [&](const Channel::Socket& s) { return s.fd == fd; }),
                 sockets.end());
+  GiveSocket();
   return ::close(fd);
 }
 

@@ -22,13 +22,12 @@
 #include "platform/http/arguments.h"
 #include "platform/http/connection_pool.h"
 #include "platform/http/exchange.h"
+#include "platform/http/exchange_bounds.h"
+#include "platform/http/trust_store.h"
 #include "platform/http/url.h"
 
 namespace kelvaro::platform::http {
 namespace {
-
-std::mutex g_trustMutex;
-std::string g_trustedPem;  // guarded by g_trustMutex
 
 class HttpRequest final : public DispatchObject {
  public:
@@ -280,6 +279,12 @@ class HttpRequest final : public DispatchObject {
     if (Flights().cancelled.load()) {
       return kHttpErrorCancelled;
     }
+    // Past the bound on exchanges in flight the exchange fails at once, as one that found no
+    // connection; the process keeps the descriptors its other parts need.
+    const ExchangeSlot slot = ExchangeSlot::Take();
+    if (!slot) {
+      return kHttpErrorOutOfHandles;
+    }
 
     const ProxyEntry* proxy = nullptr;
     if (!Bypassed(bypass_, url_.host)) {
@@ -364,13 +369,13 @@ class HttpRequest final : public DispatchObject {
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    {
-      std::lock_guard lock(g_trustMutex);
-      if (!g_trustedPem.empty()) {
-        curl_blob blob{g_trustedPem.data(), g_trustedPem.size(), CURL_BLOB_COPY};
-        set(CURLOPT_CAINFO_BLOB, &blob);
-      }
-    }
+    // The server's certificate is verified against the process's certificates, read once, which
+    // the context callback hands every new TLS connection: libcurl itself reads no bundle, and
+    // keeps no store of its own per channel (it would put that in place of the callback's).
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     // An empty proxy text also keeps libcurl from taking one from the environment.
     set(CURLOPT_PROXY, proxy ? proxy->server.c_str() : "");
     set(CURLOPT_NOPROXY, "");
@@ -489,11 +494,6 @@ void RegisterHttpRequestClass() {
 std::shared_ptr<Dispatch> CreateHttpRequest() {
   http::Shared();
   return std::make_shared<http::HttpRequest>();
-}
-
-void SetHttpTrustedCertificatesForTesting(std::string pem) {
-  std::lock_guard lock(http::g_trustMutex);
-  http::g_trustedPem = std::move(pem);
 }
 
 }  // namespace kelvaro::platform

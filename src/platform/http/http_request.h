@@ -35,7 +35,8 @@
 // sent; a "Proxy-Authorization" header goes to the proxy only, never to a server; the body's
 // length is always computed, never taken from a caller's "Content-Length".
 //
-// Server certificates are always verified. A reply body over MaxResponseBodySize (or headers over
+// Server certificates are always verified, against the process's one set of trusted
+// certificates (PrepareHttpTrustStore). A reply body over MaxResponseBodySize (or headers over
 // kMaxReplyHeaderBytes) ends the exchange as failed. So does a reply whose framing is not plain:
 // a transfer coding other than chunked alone (none is offered, so none is decoded; a
 // Content-Encoding is not decoded either), Content-Length beside Transfer-Encoding, two
@@ -45,6 +46,8 @@
 // Idle connections are kept for later requests of any object, but only while nothing waits on
 // them: a connection on which bytes or the end of the stream arrived after its reply is closed,
 // and the request goes out on a new one. DNS results and TLS sessions are shared process-wide.
+// The exchanges in flight at once are bounded (HttpExchangeBoundsStats); past the bound Send fails
+// at once with kHttpErrorOutOfHandles.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +75,7 @@ inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxReplyHeaderBytes = std::size_t{1} << 20;
 
 // Failures of the request object. The values are fixed, like the automation layer's status codes.
+inline constexpr HResult kHttpErrorOutOfHandles = static_cast<HResult>(0x80072EE1);
 inline constexpr HResult kHttpErrorTimeout = static_cast<HResult>(0x80072EE2);
 inline constexpr HResult kHttpErrorInvalidUrl = static_cast<HResult>(0x80072EE5);
 inline constexpr HResult kHttpErrorUnrecognizedScheme = static_cast<HResult>(0x80072EE6);
@@ -98,9 +102,25 @@ std::shared_ptr<Dispatch> CreateHttpRequest();
 void CancelAllHttpRequests();
 void AllowHttpRequests();
 
+// The trust store: one for the process, loaded once (the system's certificates, libcurl's
+// bundle and directory) and shared by every TLS connection. The first connection that needs it
+// loads it, unless this was called before: a program calls it at start-up, off the window's
+// thread. Any thread; waits while another thread loads it.
+void PrepareHttpTrustStore();
+
 // For tests that run their own TLS server: trust exactly these PEM certificates in place of the
-// system's store (empty text: the system's store again). Verification itself stays on.
+// system's store (empty text: the system's store again), loaded for the next connection.
+// Verification itself stays on.
 void SetHttpTrustedCertificatesForTesting(std::string pem);
+
+// Counters for tests and benchmarks: the trust store's loads, and TLS handshakes completed, of
+// which `resumed` took up a session of an earlier connection.
+struct HttpTlsStats {
+  long trustStoreLoads = 0;
+  long handshakes = 0;
+  long resumed = 0;
+};
+HttpTlsStats GetHttpTlsStats();
 
 // Counters for tests and benchmarks: connections that exchanges of this process have opened so
 // far (a request on a kept-alive connection opens none).
@@ -108,5 +128,21 @@ struct HttpConnectionStats {
   long connectionsOpened = 0;
 };
 HttpConnectionStats GetHttpConnectionStats();
+
+// The bound on exchanges in flight at once, taken from the soft open-file limit when the first
+// exchange asks (so a program raises that limit before then): each exchange in flight may hold
+// five descriptors, and 256 stay for the rest of the program. Past the bound, Send fails at once
+// with kHttpErrorOutOfHandles; connections' sockets are bounded as well.
+struct HttpExchangeBoundsStats {
+  long limit = 0;  // exchanges in flight at once
+  long exchangesRefused = 0;
+  long peakExchangesInFlight = 0;
+  long socketsRefused = 0;
+};
+HttpExchangeBoundsStats GetHttpExchangeBoundsStats();
+// The open-file limit at which the bound allows `exchanges` in flight.
+long OpenFilesForHttpExchanges(long exchanges);
+// For tests: the bound from now on (below 0: the one the open-file limit gives again).
+void SetHttpExchangesInFlightLimitForTesting(long limit);
 
 }  // namespace kelvaro::platform

@@ -1,6 +1,7 @@
 // The connections of the process: channels kept for later requests and taken back by
 // destination, the sockets a channel knows, kept-alive connections reused only while nothing waits
-// on them, TLS sessions resumed, and the cancel that ends every exchange in flight.
+// on them, TLS sessions resumed, the trusted certificates read once, the bound on exchanges in
+// flight, and the cancel that ends every exchange in flight.
 #include "platform/http/connection_pool.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,48 @@ TEST_F(ConnectionPoolTest, ZeroTimeoutsMeanNoLimitAndCancelEndsEveryExchange) {
   EXPECT_EQ(server.requests().back().target, "/after");
 }
 
+// Past the bound on exchanges in flight Send fails at once, without a request going out; a place
+// given back lets the next one through.
+TEST_F(ConnectionPoolTest, PastTheBoundOnExchangesInFlightSendFailsAtOnce) {
+  SetHttpExchangesInFlightLimitForTesting(2);
+  server.SetHandler([](const RecordedRequest&) { return Reply::Stall(); });
+  std::vector<HResult> results(2, S_OK);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      Request request;
+      request.Call(u"SetTimeouts", {0, 0, 0, -1});
+      results[i] = request.Get(server.url("/held"));
+    });
+  }
+  ASSERT_TRUE(server.WaitForRequests(2));
+  const long refusedBefore = GetHttpExchangeBoundsStats().exchangesRefused;
+  {
+    Request request;
+    const auto start = Clock::now();
+    EXPECT_EQ(request.Get(server.url("/third")), kHttpErrorOutOfHandles);
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  EXPECT_EQ(GetHttpExchangeBoundsStats().exchangesRefused, refusedBefore + 1);
+  EXPECT_GE(GetHttpExchangeBoundsStats().peakExchangesInFlight, 2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.requestCount(), 2u);  // the third never went out
+
+  CancelAllHttpRequests();
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  AllowHttpRequests();
+  for (HResult hr : results) {
+    EXPECT_EQ(hr, kHttpErrorCancelled);
+  }
+  server.SetHandler([](const RecordedRequest&) { return Reply::Ok(); });
+  Request request;
+  EXPECT_EQ(request.Get(server.url("/after")), S_OK);
+  SetHttpExchangesInFlightLimitForTesting(-1);
+  EXPECT_GT(GetHttpExchangeBoundsStats().limit, 0);
+}
+
 TEST_F(ConnectionPoolTest, SeveralThreadsAtOnce) {
   server.SetHandler([](const RecordedRequest& r) { return Reply::Ok("echo " + r.target); });
   constexpr int kThreads = 8, kEach = 15;
@@ -264,6 +307,7 @@ TEST_F(ConnectionPoolTlsTest, KeptAliveAndResumedTlsSessions) {
   TestHttpServer server;
   ASSERT_TRUE(server.StartTls("127.0.0.1"));
   SetHttpTrustedCertificatesForTesting(server.certificatePem());
+  const HttpTlsStats before = GetHttpTlsStats();
   for (int i = 0; i < 3; ++i) {
     Request request;
     ASSERT_EQ(request.Get(server.url("/k")), S_OK);
@@ -278,6 +322,12 @@ TEST_F(ConnectionPoolTlsTest, KeptAliveAndResumedTlsSessions) {
   }
   EXPECT_GE(server.connectionsAccepted(), 3);
   EXPECT_GE(server.tlsSessionsResumed(), 1);
+  // One reading of the certificates for every connection; each connection one handshake, and
+  // the client saw the resumptions the server counted.
+  const HttpTlsStats after = GetHttpTlsStats();
+  EXPECT_EQ(after.trustStoreLoads - before.trustStoreLoads, 1);
+  EXPECT_EQ(after.handshakes - before.handshakes, server.connectionsAccepted());
+  EXPECT_EQ(after.resumed - before.resumed, server.tlsSessionsResumed());
 }
 
 }  // namespace
