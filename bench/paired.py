@@ -2,20 +2,23 @@
 """Kelvaro beside the Python baseline, taking turns, against one exchange started beforehand.
 
     paired.py --exchange BIN --load BIN --program BIN --window-bench BIN --baseline PATH
-              --python PATH --json PATH [--pairs 5] [--checks 10000] [--seconds 10]
+              --floor BIN --python PATH --json PATH [--pairs 5] [--checks 10000] [--seconds 10]
               [--minute-seconds 60]
 
 One demo exchange (tagging its replies) runs for the whole session on 127.0.0.1, and one Xvfb
-display; neither's CPU counts for either side. Then, in rounds (Kelvaro first in the first,
-third, ... round, the baseline first in the others):
+display; neither's CPU counts for any side. Then, in rounds, three runs each time, one after
+the other, the order turned by one place every round (Kelvaro, the baseline, the floor; then the
+baseline, the floor, Kelvaro; ...):
 
-  check loop   kelvaro-load --checks N at 1 ms, and the baseline at 1 ms for S seconds
+  check loop   kelvaro-load --checks N at 1 ms; the baseline at 1 ms for S seconds; the floor
+               (kelvaro-floor-loop, the check in C on libcurl alone, one kept-alive handle) at
+               1 ms for S seconds
   window       the whole program (the test build, pointed at the exchange) in its window on the
                display, driven as a person would: click into the interval box, select its text,
-               type the interval, click Start; after S seconds click Stop. Its partner: the
-               baseline at 1 ms for S seconds.
+               type the interval, click Start; after S seconds click Stop. Beside it: the
+               baseline and the floor at 1 ms for S seconds.
 
-CPU is whole-process, user + system: the load tool and the baseline read their own (getrusage)
+CPU is whole-process, user + system: the load tool, the baseline and the floor read their own (getrusage)
 over their polling; the program's is read from /proc/PID/stat just before Start and a second
 after Stop (its last checks end within milliseconds), and its checks are the requests the exchange answered in
 between. Then, side by side over the same time: the program at 500 ms and the baseline at 500 ms,
@@ -170,6 +173,15 @@ class Session:
         done = self.run_json([self.options.python, self.options.baseline, "--url", self.url,
                               "--interval-ms", str(interval_ms), "--seconds", str(seconds),
                               "--reply-times"], seconds + 60)
+        if isinstance(done, dict):
+            return done
+        lines = done.stdout.decode().strip().splitlines()
+        return json.loads(lines[-1]) if lines else {"error": "no figures"}
+
+    def floor(self, interval_ms, seconds):
+        done = self.run_json([self.options.floor, "--url", self.url, "--interval-ms",
+                              str(interval_ms), "--seconds", str(seconds), "--reply-times"],
+                             seconds + 60)
         if isinstance(done, dict):
             return done
         lines = done.stdout.decode().strip().splitlines()
@@ -332,7 +344,8 @@ class Session:
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for name in ("--exchange", "--load", "--program", "--window-bench", "--baseline", "--json"):
+    for name in ("--exchange", "--load", "--program", "--window-bench", "--baseline", "--floor",
+                 "--json"):
         parser.add_argument(name, required=True)
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--pairs", type=int, default=5)
@@ -349,24 +362,30 @@ def main():
     try:
         session.start_display()
         session.start_exchange()
+        sides = ("ours", "theirs", "floor")
         for round_number in range(options.pairs):
-            ours_first = round_number % 2 == 0
+            turn = round_number % len(sides)
+            order = sides[turn:] + sides[:turn]
             pair = {}
-            for side in (("ours", "theirs") if ours_first else ("theirs", "ours")):
+            for side in order:
                 if side == "ours":
                     pair["ours"] = session.check_loop(options.checks)
-                else:
+                elif side == "theirs":
                     pair["theirs"] = session.baseline(1, options.seconds)
+                else:
+                    pair["floor"] = session.floor(1, options.seconds)
                 print("paired: round %d check loop %s: %s" % (
                     round_number + 1, side, pair[side].get("cpu_per_check_us",
                                                            pair[side].get("error"))), flush=True)
             result["check_loop"].append(pair)
             pair = {}
-            for side in (("ours", "theirs") if ours_first else ("theirs", "ours")):
+            for side in order:
                 if side == "ours":
                     pair["ours"], _ = session.program(1, options.seconds)
-                else:
+                elif side == "theirs":
                     pair["theirs"] = session.baseline(1, options.seconds)
+                else:
+                    pair["floor"] = session.floor(1, options.seconds)
                 print("paired: round %d window %s: %s" % (
                     round_number + 1, side, pair[side].get("error",
                                                            pair[side].get("cpu_per_check_us"))),
