@@ -74,7 +74,8 @@ void ApplyTimeouts(AutomationObject& http, const WebRequestParameters& p) {
     http.Call("SetTimeouts", {each, each, each, each});
   }
   if (p.maxReplyBytes > 0) {
-    http.Write("MaxResponseBodySize", {p.maxReplyBytes});
+    static const Text kMaxResponseBodySize("MaxResponseBodySize");
+    http.Write(kMaxResponseBodySize, {p.maxReplyBytes});
   }
 }
 
@@ -96,13 +97,20 @@ Text CompleteHeaders(const Text& url, std::int32_t method, const WebRequestParam
                      bool addDefaultHeaders, bool normalizeHeaders) {
   Text headers = p.headers ? *p.headers : Text();
   if (addDefaultHeaders) {
-    AddDefaultHeader(headers, "Accept:", "Accept: */*");
-    AddDefaultHeader(headers, "Referer:", ConcatText({"Referer: ", url}));
-    AddDefaultHeader(headers, "Accept-Language:", "Accept-Language: zh-cn");
-    AddDefaultHeader(
-        headers, "User-Agent:", "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)");
+    // Made once: every request of the process probes for the same names.
+    static const Text kAcceptProbe("Accept:"), kAcceptLine("Accept: */*"),
+        kRefererProbe("Referer:"), kLanguageProbe("Accept-Language:"),
+        kLanguageLine("Accept-Language: zh-cn"), kAgentProbe("User-Agent:"),
+        kAgentLine("User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)"),
+        kTypeProbe("Content-Type:"), kTypeLine("Content-Type: application/x-www-form-urlencoded");
+    AddDefaultHeader(headers, kAcceptProbe, kAcceptLine);
+    if (FindText(headers, kRefererProbe, std::nullopt, true) == -1) {
+      headers = ConcatText({headers, "\r\nReferer: ", url});
+    }
+    AddDefaultHeader(headers, kLanguageProbe, kLanguageLine);
+    AddDefaultHeader(headers, kAgentProbe, kAgentLine);
     if (method == kMethodPost) {
-      AddDefaultHeader(headers, "Content-Type:", "Content-Type: application/x-www-form-urlencoded");
+      AddDefaultHeader(headers, kTypeProbe, kTypeLine);
     }
   }
   if (normalizeHeaders) {
@@ -137,22 +145,26 @@ Text SendCookies(AutomationObject& http, const WebRequestParameters& p) {
 
 // A line without a colon reaches the object with an empty name, which sets nothing.
 void SetHeaderLines(AutomationObject& http, const Text& headers) {
-  if (FindText(headers, "\r\n") == -1) {
-    http.Call("SetRequestHeader", {HeaderName(headers), HeaderValue(headers)});
+  static const Text kSetRequestHeader("SetRequestHeader");
+  const std::string_view block = headers.view();
+  auto set = [&](std::string_view line) {
+    http.Call(kSetRequestHeader,
+              {AutomationArg(HeaderNameIn(line)), AutomationArg(HeaderValueIn(line))});
+  };
+  static const Text kLineBreak("\r\n");
+  if (FindText(headers, kLineBreak) == -1) {
+    set(block);
     return;
   }
-  const TextArray lines = SplitText(headers, "\r\n");
-  for (const Text& line : lines.items()) {
+  ForEachHeaderLine(block, [&](std::string_view line) {
     if (line.empty()) {
-      continue;
+      return;
     }
-    const Text name = HeaderName(line);
-    const Text value = HeaderValue(line);
-    if (name == Text("Connection") && value == Text("keep-alive")) {
-      continue;
+    if (HeaderNameIn(line) == "Connection" && HeaderValueIn(line) == "keep-alive") {
+      return;
     }
-    http.Call("SetRequestHeader", {name, value});
-  }
+    set(line);
+  });
 }
 
 void SendBody(AutomationObject& http, const WebRequestParameters& p) {
