@@ -266,10 +266,18 @@ TEST_F(WebRequestTest, ProbesIgnoreCaseAndMatchInsideOtherNames) {
   EXPECT_EQ(r.Header("X-Referer"), "a");
   EXPECT_EQ(r.Header("User-Agent"), "Mine");
 
+  // The Referer line, made of the URL, counts as header text for the probes after it.
+  const Text probing = Url("/p?q=user-AGENT:x");
+  Text completed;
+  WebRequest(probing, {.headers = &completed});
+  EXPECT_EQ(completed,
+            ConcatText({"Accept: */*\r\nReferer: ", probing, "\r\nAccept-Language: zh-cn"}));
+  EXPECT_EQ(server.requests().back().HeaderCount("User-Agent"), 0);
+
   Text typed = "CONTENT-TYPE: text/plain";
   WebRequest(url, {.method = kMethodPost, .headers = &typed});
-  EXPECT_EQ(server.requests().at(1).Header("Content-Type"), "text/plain");
-  EXPECT_EQ(server.requests().at(1).HeaderCount("Content-Type"), 1);
+  EXPECT_EQ(server.requests().back().Header("Content-Type"), "text/plain");
+  EXPECT_EQ(server.requests().back().HeaderCount("Content-Type"), 1);
 }
 
 TEST_F(WebRequestTest, NormalisedHeaderBlockIsWrittenBackAndSent) {
