@@ -21,9 +21,9 @@ baseline, the floor, Kelvaro; ...):
 CPU is whole-process, user + system: the load tool, the baseline and the floor read their own (getrusage)
 over their polling; the program's is read from /proc/PID/stat just before Start and a second
 after Stop (its last checks end within milliseconds), and its checks are the requests the exchange answered in
-between. Then, side by side over the same time: the program at 500 ms and the baseline at 500 ms,
-both started together. Last, kelvaro-bench-window in a window on the same display at 1 ms, for
-the time from a reply's writing to its line in the log box.
+between. Then, side by side over the same time: the program at 500 ms, the baseline and the floor
+at 500 ms, all started together. Last, kelvaro-bench-window in a window on the same display at
+1 ms, for the time from a reply's writing to its line in the log box.
 
 Every child has a time limit; a program that does not start or whose window does not open is
 recorded as a failed run, and the session goes on. Writes everything as JSON.
@@ -249,10 +249,11 @@ class Session:
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
     def program(self, interval_ms, seconds, beside=None):
-        """The program in its window for `seconds` at `interval_ms`; `beside` is started with
-        Start and run to its end (the baseline, side by side)."""
+        """The program in its window for `seconds` at `interval_ms`; `beside` starts, with Start,
+        the runs side by side with it and gives {name: a function that waits for its figures}.
+        Returns the program's figures and {name: figures} of those runs."""
         if self.windowless >= 2:
-            return {"error": "not run: the program's window did not open twice before"}, None
+            return {"error": "not run: the program's window did not open twice before"}, {}
         child, window = self.open_program()
         if window is None:
             self.windowless += 1
@@ -263,14 +264,14 @@ class Session:
             how = ("it ended with status %d" % ended if ended is not None
                    else "none within 30 s")
             return {"error": "the program's window did not open (%s)%s" % (
-                how, ": " + said if said else "")}, None
-        figures, theirs = {"error": "the run did not finish"}, None
+                how, ": " + said if said else "")}, {}
+        figures, theirs = {"error": "the run did not finish"}, {}
         try:
             self.type_interval(window, interval_ms)
             self.drain_reply_times()
             requests = self.exchange_stats()["answered"]
             cpu = self.program_cpu_seconds(child)
-            companion = beside() if beside else None
+            companions = beside() if beside else {}
             start = time.monotonic()
             self.xdotool("mousemove", "--window", window, *START_BUTTON, "click", "1")
             time.sleep(seconds)
@@ -281,11 +282,10 @@ class Session:
             time.sleep(1.0)
             cpu = self.program_cpu_seconds(child) - cpu
             measured = time.monotonic() - start  # the time the CPU figure spans
-            if companion is not None:
-                theirs = companion()
+            theirs = {name: wait() for name, wait in companions.items()}
             checks = self.exchange_stats()["answered"] - requests
-            if theirs is not None and "checks" in theirs:
-                checks -= theirs["checks"]  # the baseline's requests, side by side
+            for run in theirs.values():
+                checks -= run.get("checks", 0)  # the requests of the runs side by side
             elapsed = stop - start
             figures = {"checks": checks, "seconds": elapsed,
                        "rate": checks / elapsed if elapsed > 0 else 0,
@@ -306,9 +306,17 @@ class Session:
 
     def baseline_beside(self, interval_ms, seconds):
         """Starts the baseline now; returns a function that waits for its figures."""
-        child = subprocess.Popen([self.options.python, self.options.baseline, "--url", self.url,
-                                  "--interval-ms", str(interval_ms), "--seconds", str(seconds)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        return self.run_beside([self.options.python, self.options.baseline, "--url", self.url,
+                                "--interval-ms", str(interval_ms), "--seconds", str(seconds)],
+                               seconds)
+
+    def floor_beside(self, interval_ms, seconds):
+        """Starts the floor now; returns a function that waits for its figures."""
+        return self.run_beside([self.options.floor, "--url", self.url, "--interval-ms",
+                                str(interval_ms), "--seconds", str(seconds)], seconds)
+
+    def run_beside(self, argv, seconds):
+        child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                  preexec_fn=die_with_parent)
         self.children.append(child)
 
@@ -392,13 +400,16 @@ def main():
                       flush=True)
             result["window"].append(pair)
 
-        ours, theirs = session.program(
+        ours, beside = session.program(
             500, options.minute_seconds,
-            beside=lambda: session.baseline_beside(500, options.minute_seconds))
-        result["side_by_side_500ms"] = {"ours": ours, "theirs": theirs}
-        print("paired: side by side at 500 ms: ours %s, theirs %s" % (
+            beside=lambda: {"theirs": session.baseline_beside(500, options.minute_seconds),
+                            "floor": session.floor_beside(500, options.minute_seconds)})
+        theirs, floor = beside.get("theirs"), beside.get("floor")
+        result["side_by_side_500ms"] = {"ours": ours, "theirs": theirs, "floor": floor}
+        print("paired: side by side at 500 ms: ours %s, theirs %s, floor %s" % (
             ours.get("error", ours.get("cpu_share")),
-            (theirs or {}).get("error", (theirs or {}).get("cpu_share"))), flush=True)
+            (theirs or {}).get("error", (theirs or {}).get("cpu_share")),
+            (floor or {}).get("error", (floor or {}).get("cpu_share"))), flush=True)
 
         if options.window_json:
             window = session.window_bench(options.seconds, options.window_json)

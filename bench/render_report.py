@@ -167,23 +167,31 @@ def paired_section(w, paired):
             w("")
     side = paired.get("side_by_side_500ms") or {}
     ours, theirs = side.get("ours") or {}, side.get("theirs") or {}
+    floor = side.get("floor") or {}
+    with_floor = bool(floor) and "error" not in floor
     w(f"### Side by side at 500 ms, {fmt(paired['minute_seconds'], 0)} s")
     w("")
     if "error" in ours or "error" in theirs or not ours or not theirs:
         w(f"Not measured: {ours.get('error') or theirs.get('error') or 'no figures'}.")
     else:
-        w("The program in its window (the interval typed, Start clicked) and the baseline, started "
-          "together and run over the same time against the same exchange.")
+        w("The program in its window (the interval typed, Start clicked) and the baseline"
+          + (" and the floor" if with_floor else "") + ", started together and run over the same "
+          "time against the same exchange.")
         w("")
-        w("| | Kelvaro in its window | Python baseline |")
-        w("|---|---:|---:|")
-        w(f"| checks | {ours['checks']} | {theirs['checks']} |")
-        w(f"| CPU (s) | {fmt(ours['cpu_seconds'], 3)} | "
-          f"{fmt(theirs['cpu_per_check_us'] * theirs['checks'] / 1e6, 3)} |")
-        w(f"| share of a core (%) | {fmt(ours['cpu_share'] * 100, 3)} | "
-          f"{fmt(theirs['cpu_share'] * 100, 3)} |")
-        w(f"| CPU per check (us) | {fmt(ours['cpu_per_check_us'])} | "
-          f"{fmt(theirs['cpu_per_check_us'])} |")
+
+        def row(label, mine, python, c):
+            w(f"| {label} | {mine} | {python} |" + (f" {c} |" if with_floor else ""))
+
+        row("", "Kelvaro in its window", "Python baseline", "C + libcurl")
+        row("---", "---:", "---:", "---:")
+        row("checks", ours["checks"], theirs["checks"], floor.get("checks"))
+        row("CPU (s)", fmt(ours["cpu_seconds"], 3),
+            fmt(theirs["cpu_per_check_us"] * theirs["checks"] / 1e6, 3),
+            fmt(floor.get("cpu_per_check_us", 0) * floor.get("checks", 0) / 1e6, 3))
+        row("share of a core (%)", fmt(ours["cpu_share"] * 100, 3),
+            fmt(theirs["cpu_share"] * 100, 3), fmt(floor.get("cpu_share", 0) * 100, 3))
+        row("CPU per check (us)", fmt(ours["cpu_per_check_us"]), fmt(theirs["cpu_per_check_us"]),
+            fmt(floor.get("cpu_per_check_us")))
         w("")
         w("The program's CPU comes from /proc in clock ticks (10 ms), a few per cent of a "
           "minute's total at this interval.")
