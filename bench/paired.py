@@ -2,25 +2,28 @@
 """Kelvaro beside the Python baseline, taking turns, against one exchange started beforehand.
 
     paired.py --exchange BIN --load BIN --program BIN --window-bench BIN --baseline PATH
-              --python PATH --json PATH [--pairs 5] [--checks 10000] [--seconds 10]
+              --floor BIN --python PATH --json PATH [--pairs 5] [--checks 10000] [--seconds 10]
               [--minute-seconds 60]
 
 One demo exchange (tagging its replies) runs for the whole session on 127.0.0.1, and one Xvfb
-display; neither's CPU counts for either side. Then, in rounds (Kelvaro first in the first,
-third, ... round, the baseline first in the others):
+display; neither's CPU counts for any side. Then, in rounds, three runs each time, one after
+the other, the order turned by one place every round (Kelvaro, the baseline, the floor; then the
+baseline, the floor, Kelvaro; ...):
 
-  check loop   kelvaro-load --checks N at 1 ms, and the baseline at 1 ms for S seconds
+  check loop   kelvaro-load --checks N at 1 ms; the baseline at 1 ms for S seconds; the floor
+               (kelvaro-floor-loop, the check in C on libcurl alone, one kept-alive handle) at
+               1 ms for S seconds
   window       the whole program (the test build, pointed at the exchange) in its window on the
                display, driven as a person would: click into the interval box, select its text,
-               type the interval, click Start; after S seconds click Stop. Its partner: the
-               baseline at 1 ms for S seconds.
+               type the interval, click Start; after S seconds click Stop. Beside it: the
+               baseline and the floor at 1 ms for S seconds.
 
-CPU is whole-process, user + system: the load tool and the baseline read their own (getrusage)
+CPU is whole-process, user + system: the load tool, the baseline and the floor read their own (getrusage)
 over their polling; the program's is read from /proc/PID/stat just before Start and a second
 after Stop (its last checks end within milliseconds), and its checks are the requests the exchange answered in
-between. Then, side by side over the same time: the program at 500 ms and the baseline at 500 ms,
-both started together. Last, kelvaro-bench-window in a window on the same display at 1 ms, for
-the time from a reply's writing to its line in the log box.
+between. Then, side by side over the same time: the program at 500 ms, the baseline and the floor
+at 500 ms, all started together. Last, kelvaro-bench-window in a window on the same display at
+1 ms, for the time from a reply's writing to its line in the log box.
 
 Every child has a time limit; a program that does not start or whose window does not open is
 recorded as a failed run, and the session goes on. Writes everything as JSON.
@@ -182,6 +185,15 @@ class Session:
         lines = done.stdout.decode().strip().splitlines()
         return json.loads(lines[-1]) if lines else {"error": "no figures"}
 
+    def floor(self, interval_ms, seconds):
+        done = self.run_json([self.options.floor, "--url", self.url, "--interval-ms",
+                              str(interval_ms), "--seconds", str(seconds), "--reply-times"],
+                             seconds + 60)
+        if isinstance(done, dict):
+            return done
+        lines = done.stdout.decode().strip().splitlines()
+        return json.loads(lines[-1]) if lines else {"error": "no figures"}
+
     def check_loop(self, checks):
         out = os.path.join(self.work, "load.json")
         done = self.run_json([self.options.load, "--centre", self.centre, "--interval-ms", "1",
@@ -244,10 +256,11 @@ class Session:
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
     def program(self, interval_ms, seconds, beside=None):
-        """The program in its window for `seconds` at `interval_ms`; `beside` is started with
-        Start and run to its end (the baseline, side by side)."""
+        """The program in its window for `seconds` at `interval_ms`; `beside` starts, with Start,
+        the runs side by side with it and gives {name: a function that waits for its figures}.
+        Returns the program's figures and {name: figures} of those runs."""
         if self.windowless >= 2:
-            return {"error": "not run: the program's window did not open twice before"}, None
+            return {"error": "not run: the program's window did not open twice before"}, {}
         child, window = self.open_program()
         if window is None:
             self.windowless += 1
@@ -258,14 +271,14 @@ class Session:
             how = ("it ended with status %d" % ended if ended is not None
                    else "none within 30 s")
             return {"error": "the program's window did not open (%s)%s" % (
-                how, ": " + said if said else "")}, None
-        figures, theirs = {"error": "the run did not finish"}, None
+                how, ": " + said if said else "")}, {}
+        figures, theirs = {"error": "the run did not finish"}, {}
         try:
             self.type_interval(window, interval_ms)
             self.drain_reply_times()
             requests = self.exchange_stats()["answered"]
             cpu = self.program_cpu_seconds(child)
-            companion = beside() if beside else None
+            companions = beside() if beside else {}
             start = time.monotonic()
             self.xdotool("mousemove", "--window", window, *START_BUTTON, "click", "1")
             time.sleep(seconds)
@@ -276,11 +289,10 @@ class Session:
             time.sleep(1.0)
             cpu = self.program_cpu_seconds(child) - cpu
             measured = time.monotonic() - start  # the time the CPU figure spans
-            if companion is not None:
-                theirs = companion()
+            theirs = {name: wait() for name, wait in companions.items()}
             checks = self.exchange_stats()["answered"] - requests
-            if theirs is not None and "checks" in theirs:
-                checks -= theirs["checks"]  # the baseline's requests, side by side
+            for run in theirs.values():
+                checks -= run.get("checks", 0)  # the requests of the runs side by side
             elapsed = stop - start
             figures = {"checks": checks, "seconds": elapsed,
                        "rate": checks / elapsed if elapsed > 0 else 0,
@@ -301,9 +313,17 @@ class Session:
 
     def baseline_beside(self, interval_ms, seconds):
         """Starts the baseline now; returns a function that waits for its figures."""
-        child = subprocess.Popen([self.options.python, self.options.baseline, "--url", self.url,
-                                  "--interval-ms", str(interval_ms), "--seconds", str(seconds)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        return self.run_beside([self.options.python, self.options.baseline, "--url", self.url,
+                                "--interval-ms", str(interval_ms), "--seconds", str(seconds)],
+                               seconds)
+
+    def floor_beside(self, interval_ms, seconds):
+        """Starts the floor now; returns a function that waits for its figures."""
+        return self.run_beside([self.options.floor, "--url", self.url, "--interval-ms",
+                                str(interval_ms), "--seconds", str(seconds)], seconds)
+
+    def run_beside(self, argv, seconds):
+        child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                  preexec_fn=die_with_parent)
         self.children.append(child)
 
@@ -339,7 +359,8 @@ class Session:
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for name in ("--exchange", "--load", "--program", "--window-bench", "--baseline", "--json"):
+    for name in ("--exchange", "--load", "--program", "--window-bench", "--baseline", "--floor",
+                 "--json"):
         parser.add_argument(name, required=True)
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--pairs", type=int, default=5)
@@ -356,37 +377,46 @@ def main():
     try:
         session.start_display()
         session.start_exchange()
+        sides = ("ours", "theirs", "floor")
         for round_number in range(options.pairs):
-            ours_first = round_number % 2 == 0
+            turn = round_number % len(sides)
+            order = sides[turn:] + sides[:turn]
             pair = {}
-            for side in (("ours", "theirs") if ours_first else ("theirs", "ours")):
+            for side in order:
                 if side == "ours":
                     pair["ours"] = session.check_loop(options.checks)
-                else:
+                elif side == "theirs":
                     pair["theirs"] = session.baseline(1, options.seconds)
+                else:
+                    pair["floor"] = session.floor(1, options.seconds)
                 print("paired: round %d check loop %s: %s" % (
                     round_number + 1, side, pair[side].get("cpu_per_check_us",
                                                            pair[side].get("error"))), flush=True)
             result["check_loop"].append(pair)
             pair = {}
-            for side in (("ours", "theirs") if ours_first else ("theirs", "ours")):
+            for side in order:
                 if side == "ours":
                     pair["ours"], _ = session.program(1, options.seconds)
-                else:
+                elif side == "theirs":
                     pair["theirs"] = session.baseline(1, options.seconds)
+                else:
+                    pair["floor"] = session.floor(1, options.seconds)
                 print("paired: round %d window %s: %s" % (
                     round_number + 1, side, pair[side].get("error",
                                                            pair[side].get("cpu_per_check_us"))),
                       flush=True)
             result["window"].append(pair)
 
-        ours, theirs = session.program(
+        ours, beside = session.program(
             500, options.minute_seconds,
-            beside=lambda: session.baseline_beside(500, options.minute_seconds))
-        result["side_by_side_500ms"] = {"ours": ours, "theirs": theirs}
-        print("paired: side by side at 500 ms: ours %s, theirs %s" % (
+            beside=lambda: {"theirs": session.baseline_beside(500, options.minute_seconds),
+                            "floor": session.floor_beside(500, options.minute_seconds)})
+        theirs, floor = beside.get("theirs"), beside.get("floor")
+        result["side_by_side_500ms"] = {"ours": ours, "theirs": theirs, "floor": floor}
+        print("paired: side by side at 500 ms: ours %s, theirs %s, floor %s" % (
             ours.get("error", ours.get("cpu_share")),
-            (theirs or {}).get("error", (theirs or {}).get("cpu_share"))), flush=True)
+            (theirs or {}).get("error", (theirs or {}).get("cpu_share")),
+            (floor or {}).get("error", (floor or {}).get("cpu_share"))), flush=True)
 
         if options.window_json:
             window = session.window_bench(options.seconds, options.window_json)

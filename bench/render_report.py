@@ -65,11 +65,12 @@ def good(run):
     return isinstance(run, dict) and "error" not in run and run.get("cpu_per_check_us", 0) > 0
 
 
-def pairs_of(paired, kind):
-    """The pairs of one kind whose two runs both have figures: [(round, ours, theirs, ratio)]."""
+def pairs_of(paired, kind, against="theirs"):
+    """The pairs of one kind whose two runs both have figures: [(round, ours, other, ratio)];
+    `against` is "theirs" (the Python loop) or "floor" (the C + libcurl loop)."""
     out = []
     for number, pair in enumerate((paired or {}).get(kind, []), start=1):
-        ours, theirs = pair.get("ours"), pair.get("theirs")
+        ours, theirs = pair.get("ours"), pair.get(against)
         if good(ours) and good(theirs):
             out.append((number, ours, theirs, ours["cpu_per_check_us"] / theirs["cpu_per_check_us"]))
     return out
@@ -78,11 +79,12 @@ def pairs_of(paired, kind):
 def failures_of(paired, kind):
     out = []
     for number, pair in enumerate((paired or {}).get(kind, []), start=1):
-        for side in ("ours", "theirs"):
+        for side, name in (("ours", "Kelvaro"), ("theirs", "Python"), ("floor", "C + libcurl")):
             run = pair.get(side)
+            if side == "floor" and run is None:
+                continue  # a session from before the floor ran
             if not good(run):
-                out.append(f"round {number}, {'Kelvaro' if side == 'ours' else 'Python'}: "
-                           f"{(run or {}).get('error', 'no figures')}")
+                out.append(f"round {number}, {name}: {(run or {}).get('error', 'no figures')}")
     return out
 
 
@@ -105,37 +107,59 @@ def verdict(ok):
 def paired_section(w, paired):
     if not paired:
         return
-    w("## Paired with the Python baseline")
+    w("## Paired with the Python baseline and the C + libcurl floor")
     w("")
     w(f"`bench/paired.py`: one demo exchange (replies tagged) and one Xvfb display are started "
-      f"first and run throughout; their CPU counts for neither side. Then {paired['pairs']} rounds, "
-      f"Kelvaro first in odd rounds and the baseline first in even ones, each of two pairs: the "
-      f"check loop (`kelvaro-load`, {paired['checks']} ticks at 1 ms) and the baseline at 1 ms for "
-      f"{fmt(paired['seconds'], 0)} s; then the whole program (the test build, pointed at the "
-      f"exchange) in its window on the display, driven as a person would with xdotool (a click "
-      f"into the interval box, Ctrl+A, the interval typed, a click on Start, after "
-      f"{fmt(paired['seconds'], 0)} s a click on Stop), and the baseline at 1 ms for the same time. "
-      "CPU is whole-process, user + system: the load tool and the baseline read their own "
-      "(getrusage) over their polling; the program's is read from /proc/PID/stat just before "
+      f"first and run throughout; their CPU counts for no side. Then {paired['pairs']} rounds of "
+      f"three runs each, one after the other, the order turned by one place every round (Kelvaro, "
+      f"the baseline, the floor; then the baseline, the floor, Kelvaro; ...): first the check loop "
+      f"(`kelvaro-load`, {paired['checks']} ticks at 1 ms), the Python baseline and the floor "
+      f"(`kelvaro-floor-loop`: the check in C on libcurl alone, one kept-alive easy handle, the "
+      f"program's request bytes, a hand-written scan for `invent`, one formatted line per check, "
+      f"the baseline's schedule) at 1 ms for {fmt(paired['seconds'], 0)} s each; then the whole "
+      f"program (the test build, pointed at the exchange) in its window on the display, driven as "
+      f"a person would with xdotool (a click into the interval box, Ctrl+A, the interval typed, a "
+      f"click on Start, after {fmt(paired['seconds'], 0)} s a click on Stop), and the baseline "
+      f"and the floor at 1 ms for the same time. "
+      "CPU is whole-process, user + system: the load tool, the baseline and the floor read their "
+      "own (getrusage) over their polling; the program's is read from /proc/PID/stat just before "
       "Start and a second after Stop, and its checks are the requests the exchange answered in "
-      "between; the X server's own drawing (Xvfb) counts for neither side. The ratio is Kelvaro's "
-      "CPU per check over the baseline's in the same pair.")
+      "between; the X server's own drawing (Xvfb) counts for no side. The ratios are Kelvaro's "
+      "CPU per check over the baseline's and over the floor's in the same round.")
     w("")
     for kind, title in (("check_loop", "The check loop"), ("window", "The program in its window")):
-        pairs = pairs_of(paired, kind)
         w(f"### {title}, at 1 ms")
         w("")
         w("| round | Kelvaro CPU per check (us) | checks/s | Python CPU per check (us) | checks/s "
-          "| ratio |")
-        w("|---:|---:|---:|---:|---:|---:|")
-        for number, ours, theirs, r in pairs:
+          "| C + libcurl CPU per check (us) | checks/s | ratio to Python | ratio to C + libcurl |")
+        w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for number, pair in enumerate(paired.get(kind, []), start=1):
+            ours, theirs, floor = pair.get("ours"), pair.get("theirs"), pair.get("floor")
+            if not good(ours):
+                continue
+
+            def cells(run):
+                if not good(run):
+                    return "– | –", None
+                return (f"{fmt(run['cpu_per_check_us'])} | {fmt(run['rate'])}",
+                        ours["cpu_per_check_us"] / run["cpu_per_check_us"])
+
+            python_cells, to_python = cells(theirs)
+            floor_cells, to_floor = cells(floor)
             w(f"| {number} | {fmt(ours['cpu_per_check_us'])} | {fmt(ours['rate'])} | "
-              f"{fmt(theirs['cpu_per_check_us'])} | {fmt(theirs['rate'])} | {fmt(r, 2)} |")
-        summary = ratio_summary(pairs)
-        if summary:
-            r, low, high, n, ours, theirs = summary
-            w(f"| median | {fmt(ours)} | | {fmt(theirs)} | | **{fmt(r, 2)}** (range {fmt(low, 2)} "
-              f"to {fmt(high, 2)}) |")
+              f"{python_cells} | {floor_cells} | {fmt(to_python, 2)} | {fmt(to_floor, 2)} |")
+        by_python = ratio_summary(pairs_of(paired, kind))
+        by_floor = ratio_summary(pairs_of(paired, kind, "floor"))
+        if by_python or by_floor:
+            ours_median = (by_python or by_floor)[4]
+            w(f"| median | {fmt(ours_median)} | | {fmt(by_python[5] if by_python else None)} | | "
+              f"{fmt(by_floor[5] if by_floor else None)} | | "
+              + (f"**{fmt(by_python[0], 2)}** (range {fmt(by_python[1], 2)} to "
+                 f"{fmt(by_python[2], 2)})" if by_python else "–")
+              + " | "
+              + (f"**{fmt(by_floor[0], 2)}** (range {fmt(by_floor[1], 2)} to "
+                 f"{fmt(by_floor[2], 2)})" if by_floor else "–")
+              + " |")
         w("")
         failed = failures_of(paired, kind)
         if failed:
@@ -143,23 +167,31 @@ def paired_section(w, paired):
             w("")
     side = paired.get("side_by_side_500ms") or {}
     ours, theirs = side.get("ours") or {}, side.get("theirs") or {}
+    floor = side.get("floor") or {}
+    with_floor = bool(floor) and "error" not in floor
     w(f"### Side by side at 500 ms, {fmt(paired['minute_seconds'], 0)} s")
     w("")
     if "error" in ours or "error" in theirs or not ours or not theirs:
         w(f"Not measured: {ours.get('error') or theirs.get('error') or 'no figures'}.")
     else:
-        w("The program in its window (the interval typed, Start clicked) and the baseline, started "
-          "together and run over the same time against the same exchange.")
+        w("The program in its window (the interval typed, Start clicked) and the baseline"
+          + (" and the floor" if with_floor else "") + ", started together and run over the same "
+          "time against the same exchange.")
         w("")
-        w("| | Kelvaro in its window | Python baseline |")
-        w("|---|---:|---:|")
-        w(f"| checks | {ours['checks']} | {theirs['checks']} |")
-        w(f"| CPU (s) | {fmt(ours['cpu_seconds'], 3)} | "
-          f"{fmt(theirs['cpu_per_check_us'] * theirs['checks'] / 1e6, 3)} |")
-        w(f"| share of a core (%) | {fmt(ours['cpu_share'] * 100, 3)} | "
-          f"{fmt(theirs['cpu_share'] * 100, 3)} |")
-        w(f"| CPU per check (us) | {fmt(ours['cpu_per_check_us'])} | "
-          f"{fmt(theirs['cpu_per_check_us'])} |")
+
+        def row(label, mine, python, c):
+            w(f"| {label} | {mine} | {python} |" + (f" {c} |" if with_floor else ""))
+
+        row("", "Kelvaro in its window", "Python baseline", "C + libcurl")
+        row("---", "---:", "---:", "---:")
+        row("checks", ours["checks"], theirs["checks"], floor.get("checks"))
+        row("CPU (s)", fmt(ours["cpu_seconds"], 3),
+            fmt(theirs["cpu_per_check_us"] * theirs["checks"] / 1e6, 3),
+            fmt(floor.get("cpu_per_check_us", 0) * floor.get("checks", 0) / 1e6, 3))
+        row("share of a core (%)", fmt(ours["cpu_share"] * 100, 3),
+            fmt(theirs["cpu_share"] * 100, 3), fmt(floor.get("cpu_share", 0) * 100, 3))
+        row("CPU per check (us)", fmt(ours["cpu_per_check_us"]), fmt(theirs["cpu_per_check_us"]),
+            fmt(floor.get("cpu_per_check_us")))
         w("")
         w("The program's CPU comes from /proc in clock ticks (10 ms), a few per cent of a "
           "minute's total at this interval.")
@@ -175,17 +207,19 @@ def paired_section(w, paired):
       "line; the kernel's loopback delivery and the client's whole handling of the reply are in it.")
     w("")
     w("| round | check loop p50 (us) | p99 (us) | heaps created per check | destroyed per check "
-      "| Python p50 (us) | p99 (us) |")
-    w("|---:|---:|---:|---:|---:|---:|---:|")
+      "| Python p50 (us) | p99 (us) | C + libcurl p50 (us) | p99 (us) |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for number, pair in enumerate(paired.get("check_loop", []), start=1):
-        o, t = pair.get("ours") or {}, pair.get("theirs") or {}
+        o, t, f = pair.get("ours") or {}, pair.get("theirs") or {}, pair.get("floor") or {}
         if not good(o):
             continue
         w(f"| {number} | {fmt(o.get('written_to_line_p50_us'))} | "
           f"{fmt(o.get('written_to_line_p99_us'))} | {o['heaps_created'] / o['checks']:.3f} | "
           f"{o['heaps_destroyed'] / o['checks']:.3f} | "
           f"{fmt(t.get('written_to_line_p50_us')) if good(t) else '–'} | "
-          f"{fmt(t.get('written_to_line_p99_us')) if good(t) else '–'} |")
+          f"{fmt(t.get('written_to_line_p99_us')) if good(t) else '–'} | "
+          f"{fmt(f.get('written_to_line_p50_us')) if good(f) else '–'} | "
+          f"{fmt(f.get('written_to_line_p99_us')) if good(f) else '–'} |")
     w("")
 
 
@@ -225,17 +259,21 @@ def main():
     w("")
     w("| # | target | measured | |")
     w("|---|---|---|---|")
-    for number, kind, what in (
-            ("1a", "window", "the whole program in its window (Xvfb, driven with xdotool) at 1 ms: "
+    for number, kind, against, bound, what in (
+            ("1a", "window", "theirs", 0.5, "the whole program in its window (Xvfb, driven with "
+             "xdotool) at 1 ms: CPU per check <= 0.5 x the Python loop's, paired"),
+            ("1a", "window", "floor", 2.5, "the same: CPU per check <= 2.5 x the C + libcurl "
+             "loop's, paired"),
+            ("1b", "check_loop", "theirs", 0.5, "the check loop alone (`kelvaro-load`) at 1 ms: "
              "CPU per check <= 0.5 x the Python loop's, paired"),
-            ("1b", "check_loop", "the check loop alone (`kelvaro-load`) at 1 ms: CPU per check "
-             "<= 0.5 x the Python loop's, paired")):
-        summary = ratio_summary(pairs_of(paired, kind))
+            ("1b", "check_loop", "floor", 2.0, "the same: CPU per check <= 2 x the C + libcurl "
+             "loop's, paired")):
+        summary = ratio_summary(pairs_of(paired, kind, against))
         if summary:
             r, low, high, n, ours, theirs = summary
             w(f"| {number} | {what} | median ratio {fmt(r, 2)} (range {fmt(low, 2)} to "
               f"{fmt(high, 2)}) over {n} pairs; median CPU per check {fmt(ours)} us against "
-              f"{fmt(theirs)} us | {verdict(r <= 0.5)} |")
+              f"{fmt(theirs)} us | {verdict(r <= bound)} |")
         else:
             w(f"| {number} | {what} | – | not measured |")
     side = (paired or {}).get("side_by_side_500ms") or {}
@@ -333,15 +371,22 @@ def main():
             parts.append(f"check loop: median p50 {fmt(median(p50s))} us (range {fmt(min(p50s))} "
                          f"to {fmt(max(p50s))}, {len(tagged)} runs)")
             ok = ok and median(p50s) <= 100
-        theirs = [p["theirs"]["written_to_line_p50_us"] for p in (paired or {}).get("check_loop", [])
-                  if good(p.get("theirs")) and p["theirs"].get("matched_lines")]
-        if theirs:
-            parts.append(f"the Python loop: median p50 {fmt(median(theirs))} us")
+        for side, name in (("theirs", "the Python loop"), ("floor", "the C + libcurl loop")):
+            others = [p[side]["written_to_line_p50_us"] for p in (paired or {}).get("check_loop", [])
+                      if good(p.get(side)) and p[side].get("matched_lines")]
+            if others:
+                parts.append(f"{name}: median p50 {fmt(median(others))} us")
         w(f"| 7 | reply to log line, p50 <= 100 us at a 1 ms interval (from the exchange writing "
           f"the reply to the line reaching the log) | {'; '.join(parts)} | "
           f"{verdict(ok and (in_window is not None) and bool(tagged))} |")
     else:
         w("| 7 | reply to log line, p50 <= 100 us at a 1 ms interval | – | not measured |")
+    if tagged:
+        p50 = median([o["written_to_line_p50_us"] for o in tagged])
+        w(f"| 7b | reply to log line in the check loop (`kelvaro-load`), p50 <= 60 us at 1 ms | "
+          f"median p50 {fmt(p50)} us over {len(tagged)} runs | {verdict(p50 <= 60)} |")
+    else:
+        w("| 7b | reply to log line in the check loop, p50 <= 60 us at 1 ms | – | not measured |")
     w("")
 
     # ---- Inside one check ----

@@ -51,7 +51,7 @@ generator=()
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DKELVARO_TESTS=ON \
   -DKELVARO_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target kelvaro kelvaro-demo-exchange kelvaro-bench-check \
-  kelvaro-bench-log-box kelvaro-load kelvaro-bench-window kelvaro_test_program
+  kelvaro-bench-log-box kelvaro-load kelvaro-bench-window kelvaro-floor-loop kelvaro_test_program
 
 if [ -n "${KELVARO_BENCH_RESULTS:-}" ]; then
   results=$KELVARO_BENCH_RESULTS
@@ -118,14 +118,16 @@ run restock-500ms "$(limit "$restock_seconds")" "$bin/kelvaro-load" --interval-m
   --seconds "$restock_seconds" --restock-every 2.3 --json "$results/restock-500ms.json"
 run restock-1ms "$(limit "$restock_fast")" "$bin/kelvaro-load" --interval-ms 1 \
   --seconds "$restock_fast" --restock-every 1.3 --json "$results/restock-1ms.json"
-# Kelvaro and the baseline in turn against one exchange, on one Xvfb display; then the window
-# and the baseline side by side at 500 ms; then kelvaro-bench-window in a window on the display.
+# Kelvaro, the baseline and the C + libcurl floor in turn against one exchange, on one Xvfb
+# display; then the window and the baseline side by side at 500 ms; then kelvaro-bench-window in
+# a window on the display.
 paired_limit=$(awk -v p="$pairs" -v c="$pair_checks" -v s="$pair_seconds" \
-  -v m="$minute_seconds" 'BEGIN { printf "%d", p * (c * 0.003 + 3 * s + 90) + m + 3 * s + 300 }')
+  -v m="$minute_seconds" 'BEGIN { printf "%d", p * (c * 0.003 + 5 * s + 150) + m + 3 * s + 300 }')
 run paired "$paired_limit" "$python" bench/paired.py \
   --exchange "$build/tools/kelvaro-demo-exchange" --load "$bin/kelvaro-load" \
   --program "$build/tests/shell/kelvaro_test_program" --window-bench "$bin/kelvaro-bench-window" \
-  --baseline bench/baseline.py --python "$python" --pairs "$pairs" --checks "$pair_checks" \
+  --baseline bench/baseline.py --floor "$bin/kelvaro-floor-loop" --python "$python" \
+  --pairs "$pairs" --checks "$pair_checks" \
   --seconds "$pair_seconds" --minute-seconds "$minute_seconds" \
   --json "$results/paired.json" --window-json "$results/window.json"
 

@@ -1,6 +1,10 @@
 #include "support/automation_object.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,10 +30,28 @@ Text StringToText(const Variant& value) {
   return Text(platform::Utf16ToCp936(value.asString()));
 }
 
+// Binds a member name. The program's names are short ASCII words, which go across without a
+// code page conversion or an allocation.
+HResult BindName(platform::Dispatch& object, const Text& name, platform::DispId& id) {
+  const std::string_view bytes = name.view();
+  std::array<char16_t, 64> ascii;
+  if (bytes.size() <= ascii.size() && std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    std::copy(bytes.begin(), bytes.end(), ascii.begin());
+    return object.GetIdOfName(std::u16string_view(ascii.data(), bytes.size()), id);
+  }
+  return object.GetIdOfName(platform::Cp936ToUtf16(bytes), id);
+}
+
 }  // namespace
 
 Variant AutomationArg::ToVariant(const Text& text) {
-  return Variant(platform::Cp936ToUtf16(text.view()));
+  return ToVariant(text.view());
+}
+
+Variant AutomationArg::ToVariant(std::string_view textBytes) {
+  return Variant(platform::Cp936ToUtf16(textBytes));
 }
 
 bool AutomationObject::Create(const Text& progId) {
@@ -81,14 +103,25 @@ platform::HResult AutomationObject::Invoke(const Text& name, std::uint32_t flags
   // Objects are foreign code: nothing they throw goes further than this.
   try {
     platform::DispId id = platform::DISPID_UNKNOWN;
-    const HResult bound = object_->GetIdOfName(platform::Cp936ToUtf16(name.view()), id);
+    const HResult bound = BindName(*object_, name, id);
     if (platform::Failed(bound)) {
       return bound;
     }
-    std::vector<Variant> values;
-    values.reserve(args.size());
-    for (const AutomationArg& arg : args) {
-      values.push_back(arg.variant());
+    // The arguments of nearly every call fit on the stack; more go to the heap.
+    constexpr std::size_t kOnStack = 4;
+    std::array<Variant, kOnStack> near;
+    std::vector<Variant> far;
+    std::span<const Variant> values;
+    if (args.size() <= kOnStack) {
+      std::transform(args.begin(), args.end(), near.begin(),
+                     [](const AutomationArg& arg) -> const Variant& { return arg.variant(); });
+      values = std::span<const Variant>(near.data(), args.size());
+    } else {
+      far.reserve(args.size());
+      for (const AutomationArg& arg : args) {
+        far.push_back(arg.variant());
+      }
+      values = far;
     }
     Variant out;
     const HResult hr = object_->Invoke(id, flags, values, &out, platform::GetUserDefaultLCID());

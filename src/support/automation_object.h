@@ -35,11 +35,14 @@ class AutomationArg {
   AutomationArg(double v) : value_(v) {}          // NOLINT(google-explicit-constructor)
   AutomationArg(bool v) : value_(v) {}            // NOLINT(google-explicit-constructor)
   AutomationArg(const Variant& v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  // Part of a Text, taken where it lies (it holds no zero byte).
+  explicit AutomationArg(std::string_view textBytes) : value_(ToVariant(textBytes)) {}
 
   const Variant& variant() const { return value_; }
 
  private:
   static Variant ToVariant(const Text& text);
+  static Variant ToVariant(std::string_view textBytes);
   Variant value_;
 };
 

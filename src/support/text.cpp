@@ -21,10 +21,8 @@ unsigned char ByteAt(std::string_view s, Size i) {
   return static_cast<unsigned char>(s[i]);
 }
 
-// Length of the character that begins at byte i: a byte of 0x80 or above takes the next byte
-// along, except at the very end, where a lone lead byte stands for itself.
 Size CharLength(std::string_view s, Size i) {
-  return (ByteAt(s, i) >= 0x80 && i + 1 < s.size()) ? 2 : 1;
+  return CharLengthAt(s, i);
 }
 
 // Whether sought lies at byte i of s, a character start; the caller has made sure enough bytes
@@ -47,6 +45,13 @@ bool MatchesAt(std::string_view s, Size i, std::string_view sought, bool fold) {
     k += length;
   }
   return true;
+}
+
+// Whether the byte at i already rules out a match of a text beginning with `first` there: the
+// cheap test the searches make before MatchesAt, which it never contradicts (folded, a byte of
+// 0x80 or above only equals itself, as it does in MatchesAt).
+bool FirstByteDiffers(std::string_view s, Size i, char first, bool fold) {
+  return fold ? platform::AsciiLower(s[i]) != platform::AsciiLower(first) : s[i] != first;
 }
 
 // Whether the character at byte i is a space or an ideographic space, and how long it is.
@@ -155,8 +160,12 @@ std::int32_t FindText(const Text& text, const Text& sought, std::optional<std::i
   if (t.empty()) {
     return 1;
   }
-  for (Size p = begin; p + t.size() <= s.size(); p += CharLength(s, p)) {
-    if (MatchesAt(s, p, t, ignoreCase)) {
+  if (t.size() > s.size()) {
+    return -1;
+  }
+  const Size last = s.size() - t.size();
+  for (Size p = begin; p <= last; p += CharLength(s, p)) {
+    if (!FirstByteDiffers(s, p, t[0], ignoreCase) && MatchesAt(s, p, t, ignoreCase)) {
       return static_cast<std::int32_t>(p + 1);
     }
   }
@@ -177,7 +186,7 @@ std::int32_t FindTextReverse(const Text& text, const Text& sought,
   std::int32_t found = -1;
   // Character starts are counted from byte 1 even though only the area is searched.
   for (Size p = 0; p + t.size() <= area; p += CharLength(s, p)) {
-    if (MatchesAt(s, p, t, ignoreCase)) {
+    if (!FirstByteDiffers(s, p, t[0], ignoreCase) && MatchesAt(s, p, t, ignoreCase)) {
       found = static_cast<std::int32_t>(p + 1);
     }
   }
@@ -200,7 +209,7 @@ Text ReplaceText(const Text& text, const Text& sought, const Text& replacement,
   std::int64_t replaced = 0;
   Size p = first;
   while (p + t.size() <= s.size()) {
-    if (MatchesAt(s, p, t, !caseSensitive)) {
+    if (!FirstByteDiffers(s, p, t[0], !caseSensitive) && MatchesAt(s, p, t, !caseSensitive)) {
       out += replacement.bytes();
       p += t.size();
       if (++replaced == limit) {
@@ -231,7 +240,7 @@ TextArray SplitText(const Text& text, const Text& delimiter, std::optional<std::
   Size pieceStart = 0;
   Size p = 0;
   while (p < s.size()) {
-    if (p + d.size() <= s.size() && s.compare(p, d.size(), d) == 0) {
+    if (s[p] == d[0] && p + d.size() <= s.size() && s.compare(p, d.size(), d) == 0) {
       Append(pieces, FromView(s.substr(pieceStart, p - pieceStart)));
       if (Count(pieces) == most) {
         return pieces;
@@ -250,7 +259,10 @@ TextArray SplitText(const Text& text, const Text& delimiter, std::optional<std::
 }
 
 Text TrimSpaces(const Text& text) {
-  const std::string_view s = text.view();
+  return FromView(TrimSpacesIn(text.view()));
+}
+
+std::string_view TrimSpacesIn(std::string_view s) {
   Size p = 0;
   while (p < s.size()) {
     const Size length = CharLength(s, p);
@@ -270,7 +282,7 @@ Text TrimSpaces(const Text& text) {
     }
     p += length;
   }
-  return FromView(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
 Text ToUpperCase(const Text& text) {

@@ -8,6 +8,7 @@
 // and takes the byte after it along. A final lead byte with nothing after it stands alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -88,6 +89,12 @@ class TextArray {
 using DateTime = double;
 
 // ---- Text operations ----
+// The length (1 or 2) of the character that begins at byte `index` (0-based) of `bytes`, by the
+// high-bit rule above: the step of every scanning operation, for code that scans the same way.
+inline std::size_t CharLengthAt(std::string_view bytes, std::size_t index) {
+  return (static_cast<unsigned char>(bytes[index]) >= 0x80 && index + 1 < bytes.size()) ? 2 : 1;
+}
+
 std::int32_t TextLength(const Text& text);
 Text TextLeft(const Text& text, std::int32_t count);
 Text TextRight(const Text& text, std::int32_t count);
@@ -107,6 +114,8 @@ Text ReplaceText(const Text& text, const Text& sought, const Text& replacement =
 TextArray SplitText(const Text& text, const Text& delimiter = Text(","),
                     std::optional<std::int32_t> limit = std::nullopt);
 Text TrimSpaces(const Text& text);
+// TrimSpaces on bytes where they lie: the trimmed part of `bytes`.
+std::string_view TrimSpacesIn(std::string_view bytes);
 Text ToUpperCase(const Text& text);
 std::int32_t CharCode(const Text& text);
 Text CharFromCode(std::int32_t code);

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/ascii.h"
 
 namespace kelvaro {
 namespace {
@@ -16,53 +20,76 @@ constexpr char kBase64Alphabet[] =
 
 }  // namespace
 
-Text NormalizeHeaderNames(const Text& headers) {
-  const TextArray lines = SplitText(headers, "\r\n");
-  std::string result;
-  for (std::int32_t i = 1; i <= Count(lines); ++i) {
-    const Text& line = Item(lines, i);
-    const std::int32_t colon = FindText(line, ":");
-    if (colon == -1) {
-      continue;
+namespace {
+
+// Where the first colon of a line stands (at a character start, as FindText finds it), or npos.
+std::size_t ColonIn(std::string_view line) {
+  for (std::size_t p = 0; p < line.size(); p += CharLengthAt(line, p)) {
+    if (line[p] == ':') {
+      return p;
     }
-    const Text name = TextMid(line, 1, colon - 1);
-    Text newName;
-    if (FindText(name, "-") != -1) {
-      const TextArray parts = SplitText(name, "-");
-      for (std::int32_t k = 1; k <= Count(parts); ++k) {
-        newName = k == 1 ? CapitalizeFirst(Item(parts, k))
-                         : ConcatText({newName, "-", CapitalizeFirst(Item(parts, k))});
-      }
-    } else {
-      newName = CapitalizeFirst(name);
-    }
-    // The rest is measured from the end of the line, which also restores dashes that ended the
-    // name (splitting drops the empty piece after them).
-    const Text rest = TextRight(line, TextLength(line) - TextLength(newName));
-    result += ConcatText({newName, rest, "\r\n"}).bytes();
   }
-  const Text block(result);
-  return TextLeft(block, TextLength(block) - 2);
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// Capitalising every dash-separated part of a name and measuring the rest of the line from its
+// end comes down to upper-casing, in place, the first byte of the name and the byte after each
+// of its dashes (dashes at character starts, as SplitText finds them): CapitalizeFirst changes
+// nothing but an ASCII small letter, and the dashes that end a name, dropped with the empty part
+// after them, come back with the rest of the line.
+Text NormalizeHeaderNames(const Text& headers) {
+  std::string result;
+  result.reserve(headers.view().size());
+  ForEachHeaderLine(headers.view(), [&](std::string_view line) {
+    const std::size_t colon = ColonIn(line);
+    if (colon == std::string_view::npos) {
+      return;  // a line without a colon is dropped
+    }
+    const std::size_t at = result.size();
+    result.append(line);
+    result.append("\r\n");
+    bool partStarts = true;
+    for (std::size_t p = 0; p < colon; p += CharLengthAt(line, p)) {
+      if (partStarts) {
+        result[at + p] = platform::AsciiUpper(line[p]);
+      }
+      partStarts = line[p] == '-';
+    }
+  });
+  if (!result.empty()) {
+    result.resize(result.size() - 2);
+  }
+  return Text(std::move(result));
 }
 
 Text CapitalizeFirst(const Text& text) {
   return ConcatText({ToUpperCase(TextLeft(text, 1)), TextMid(text, 2, TextLength(text))});
 }
 
-Text HeaderName(const Text& line) {
-  const std::int32_t colon = FindText(line, ":");
-  if (colon == -1) {
-    return Text();
+std::string_view HeaderNameIn(std::string_view line) {
+  const std::size_t colon = ColonIn(line);
+  if (colon == std::string_view::npos) {
+    return {};
   }
-  return TrimSpaces(TextLeft(line, colon - 1));
+  return TrimSpacesIn(line.substr(0, colon));
+}
+
+std::string_view HeaderValueIn(std::string_view line) {
+  const std::size_t colon = ColonIn(line);
+  if (colon == std::string_view::npos) {
+    return {};
+  }
+  return TrimSpacesIn(line.substr(colon + 1));
+}
+
+Text HeaderName(const Text& line) {
+  return Text(HeaderNameIn(line.view()));
 }
 
 Text HeaderValue(const Text& line) {
-  const std::int32_t colon = FindText(line, ":");
-  if (colon == -1) {
-    return Text();
-  }
-  return TrimSpaces(TextRight(line, TextLength(line) - colon));
+  return Text(HeaderValueIn(line.view()));
 }
 
 Text TextBefore(const Text& text, const Text& separator, std::int32_t start, bool ignoreCase) {

@@ -2,7 +2,9 @@
 // and none changes its arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "support/text.h"
 
@@ -19,6 +21,31 @@ Text CapitalizeFirst(const Text& text);
 // The trimmed text before / after the first ":" of a header line; empty when there is none.
 Text HeaderName(const Text& line);
 Text HeaderValue(const Text& line);
+// The same, on a line's bytes where they lie: parts of `line`.
+std::string_view HeaderNameIn(std::string_view line);
+std::string_view HeaderValueIn(std::string_view line);
+
+// Calls `take` with each line of a "\r\n"-separated block, in order, as SplitText gives them:
+// empty lines in the middle included, an empty last line left out, line breaks looked for only
+// at character starts (a break inside a two-byte character is none). The lines are parts of
+// `block`.
+template <typename Take>
+void ForEachHeaderLine(std::string_view block, Take&& take) {
+  std::size_t lineStart = 0;
+  std::size_t p = 0;
+  while (p < block.size()) {
+    if (block[p] == '\r' && p + 1 < block.size() && block[p + 1] == '\n') {
+      take(block.substr(lineStart, p - lineStart));
+      p += 2;
+      lineStart = p;
+    } else {
+      p += CharLengthAt(block, p);
+    }
+  }
+  if (lineStart < block.size()) {
+    take(block.substr(lineStart));
+  }
+}
 
 // The bytes in front of separator. A start of 0 or more searches forward from start (0 counts as
 // 1); a negative start -n finds the last separator that ends before byte TextLength - n, where

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/automation/apartment.h"
@@ -16,13 +18,6 @@ namespace {
 // The name of each method, indexed by its number.
 constexpr std::array<const char*, kMethodConnect + 1> kMethods = {
     "GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT"};
-
-// Appends CR LF and `line` unless `probe` occurs anywhere in `headers` (any case).
-void AddDefaultHeader(Text& headers, const Text& probe, const Text& line) {
-  if (FindText(headers, probe, std::nullopt, true) == -1) {
-    headers = ConcatText({headers, "\r\n", line});
-  }
-}
 
 // The cookies of the reply's "Set-Cookie" lines, joined by "; ", without their attributes.
 Text ReplyCookies(const Text& replyHeaders) {
@@ -74,7 +69,8 @@ void ApplyTimeouts(AutomationObject& http, const WebRequestParameters& p) {
     http.Call("SetTimeouts", {each, each, each, each});
   }
   if (p.maxReplyBytes > 0) {
-    http.Write("MaxResponseBodySize", {p.maxReplyBytes});
+    static const Text kMaxResponseBodySize("MaxResponseBodySize");
+    http.Write(kMaxResponseBodySize, {p.maxReplyBytes});
   }
 }
 
@@ -91,19 +87,66 @@ void OpenRequest(AutomationObject& http, const Text& methodName, const Text& url
   }
 }
 
+// The default lines in the order they are added, each added when its probe occurs nowhere (in
+// any case) in the header text as completed so far; the Referer's line is the URL's.
+constexpr std::size_t kDefaultCount = 5;
+constexpr std::size_t kRefererRow = 1;
+constexpr std::size_t kContentTypeRow = 4;  // for POST only
+
+// The text so far is the caller's text and the lines added before it, joined by CR LF. No probe
+// holds a line break or a byte of 0x80 or above, and each added line begins at a character
+// start, so a probe occurs in the joined text exactly when it occurs in one of the pieces: they
+// are searched one by one, the caller's text and the URL's line for each request, the fixed
+// lines once for the process.
+Text AddDefaultHeaders(const Text& callers, const Text& url, std::int32_t method) {
+  static const std::array<Text, kDefaultCount> kProbes = {
+      Text("Accept:"), Text("Referer:"), Text("Accept-Language:"), Text("User-Agent:"),
+      Text("Content-Type:")};
+  static const std::array<Text, kDefaultCount> kLines = {
+      Text("Accept: */*"), Text(), Text("Accept-Language: zh-cn"),
+      Text("User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)"),
+      Text("Content-Type: application/x-www-form-urlencoded")};
+  // kFixedHolds[j][k]: the fixed line j holds probe k.
+  static const auto kFixedHolds = [] {
+    std::array<std::array<bool, kDefaultCount>, kDefaultCount> holds{};
+    for (std::size_t j = 0; j < kDefaultCount; ++j) {
+      for (std::size_t k = 0; k < kDefaultCount; ++k) {
+        holds[j][k] = j != kRefererRow && FindText(kLines[j], kProbes[k], std::nullopt, true) != -1;
+      }
+    }
+    return holds;
+  }();
+  const std::size_t rows = method == kMethodPost ? kContentTypeRow + 1 : kContentTypeRow;
+  Text referer;
+  std::array<bool, kDefaultCount> added{};
+  std::string completed = callers.bytes();
+  for (std::size_t k = 0; k < rows; ++k) {
+    bool found = FindText(callers, kProbes[k], std::nullopt, true) != -1;
+    for (std::size_t j = 0; j < k && !found; ++j) {
+      if (added[j]) {
+        found = j == kRefererRow ? FindText(referer, kProbes[k], std::nullopt, true) != -1
+                                 : kFixedHolds[j][k];
+      }
+    }
+    if (found) {
+      continue;
+    }
+    added[k] = true;
+    if (k == kRefererRow) {
+      referer = ConcatText({"Referer: ", url});
+    }
+    completed += "\r\n";
+    completed += (k == kRefererRow ? referer : kLines[k]).bytes();
+  }
+  return Text(std::move(completed));
+}
+
 // The caller's header lines, completed with the defaults the caller has not set and normalised.
 Text CompleteHeaders(const Text& url, std::int32_t method, const WebRequestParameters& p,
                      bool addDefaultHeaders, bool normalizeHeaders) {
   Text headers = p.headers ? *p.headers : Text();
   if (addDefaultHeaders) {
-    AddDefaultHeader(headers, "Accept:", "Accept: */*");
-    AddDefaultHeader(headers, "Referer:", ConcatText({"Referer: ", url}));
-    AddDefaultHeader(headers, "Accept-Language:", "Accept-Language: zh-cn");
-    AddDefaultHeader(
-        headers, "User-Agent:", "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)");
-    if (method == kMethodPost) {
-      AddDefaultHeader(headers, "Content-Type:", "Content-Type: application/x-www-form-urlencoded");
-    }
+    headers = AddDefaultHeaders(headers, url, method);
   }
   if (normalizeHeaders) {
     headers = NormalizeHeaderNames(headers);
@@ -137,22 +180,27 @@ Text SendCookies(AutomationObject& http, const WebRequestParameters& p) {
 
 // A line without a colon reaches the object with an empty name, which sets nothing.
 void SetHeaderLines(AutomationObject& http, const Text& headers) {
-  if (FindText(headers, "\r\n") == -1) {
-    http.Call("SetRequestHeader", {HeaderName(headers), HeaderValue(headers)});
+  static const Text kSetRequestHeader("SetRequestHeader");
+  const std::string_view block = headers.view();
+  auto set = [&](std::string_view name, std::string_view value) {
+    http.Call(kSetRequestHeader, {AutomationArg(name), AutomationArg(value)});
+  };
+  static const Text kLineBreak("\r\n");
+  if (FindText(headers, kLineBreak) == -1) {
+    set(HeaderNameIn(block), HeaderValueIn(block));
     return;
   }
-  const TextArray lines = SplitText(headers, "\r\n");
-  for (const Text& line : lines.items()) {
+  ForEachHeaderLine(block, [&](std::string_view line) {
     if (line.empty()) {
-      continue;
+      return;
     }
-    const Text name = HeaderName(line);
-    const Text value = HeaderValue(line);
-    if (name == Text("Connection") && value == Text("keep-alive")) {
-      continue;
+    const std::string_view name = HeaderNameIn(line);
+    const std::string_view value = HeaderValueIn(line);
+    if (name == "Connection" && value == "keep-alive") {
+      return;
     }
-    http.Call("SetRequestHeader", {name, value});
-  }
+    set(name, value);
+  });
 }
 
 void SendBody(AutomationObject& http, const WebRequestParameters& p) {

@@ -144,6 +144,85 @@ TEST_F(WebRequestTest, PostsTheFormAndReturnsTheBody) {
   EXPECT_EQ(r.Header("Content-Length"), "1");
 }
 
+// The whole request as it reaches the server, byte for byte: the inventory check's request and
+// requests that take the other roads through the header and cookie set-up. A change in how the
+// request is put together must leave every byte of these alone. {URL} stands for the request's
+// URL and {HOST} for its host and port.
+TEST_F(WebRequestTest, RequestBytesOnTheWire) {
+  struct Case {
+    const char* name;
+    std::int32_t method;
+    const char* body;
+    std::optional<const char*> headers;
+    std::optional<const char*> cookies;
+    const char* wire;
+  };
+  const Case cases[] = {
+      {"the inventory check", kMethodPost, "productId=1610002&inventoryId=201509070000001127",
+       std::nullopt, std::nullopt,
+       "POST /exchangecenter/orderCheckInventory.jhtml HTTP/1.1\r\n"
+       "Host: {HOST}\r\n"
+       "Accept: */*\r\n"
+       "Referer: {URL}\r\n"
+       "Accept-Language: zh-cn\r\n"
+       "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 48\r\n"
+       "\r\n"
+       "productId=1610002&inventoryId=201509070000001127"},
+      {"caller's lines among the defaults, with cookies", kMethodPost, "a=1",
+       "x-my-id: 7\r\nConnection: keep-alive\r\naccept: text/html\r\n\r\nno colon\r\n",
+       "Cookie: s=1; t=2",
+       "POST /exchangecenter/orderCheckInventory.jhtml HTTP/1.1\r\n"
+       "Host: {HOST}\r\n"
+       "Cookie:  s=1; t=2\r\n"  // the value keeps the space that followed "Cookie:"
+       "X-My-Id: 7\r\n"
+       "Accept: text/html\r\n"
+       "Referer: {URL}\r\n"
+       "Accept-Language: zh-cn\r\n"
+       "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)\r\n"
+       "Content-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 3\r\n"
+       "\r\n"
+       "a=1"},
+      {"a GET with one line of the caller's", kMethodGet, "", "user-agent: Mine", std::nullopt,
+       "GET /exchangecenter/orderCheckInventory.jhtml HTTP/1.1\r\n"
+       "Host: {HOST}\r\n"
+       "User-Agent: Mine\r\n"
+       "Accept: */*\r\n"
+       "Referer: {URL}\r\n"
+       "Accept-Language: zh-cn\r\n"
+       "\r\n"},
+  };
+  const Text url = Url("/exchangecenter/orderCheckInventory.jhtml");
+  const std::string host = server.url("").substr(std::string("http://").size());
+  auto expand = [&](std::string wire) {
+    for (const auto& [mark, by] : {std::pair<std::string, std::string>{"{URL}", url.bytes()},
+                                   std::pair<std::string, std::string>{"{HOST}", host}}) {
+      for (std::size_t at; (at = wire.find(mark)) != std::string::npos;) {
+        wire.replace(at, mark.size(), by);
+      }
+    }
+    return wire;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twice: the second goes over the kept-alive connection of the first.
+    for (int round = 0; round < 2; ++round) {
+      server.ClearRequests();
+      Text headers = c.headers ? Text(*c.headers) : Text();
+      Text cookies = c.cookies ? Text(*c.cookies) : Text();
+      WebRequest(url, {.method = c.method,
+                       .textBody = Text(c.body),
+                       .cookies = c.cookies ? &cookies : nullptr,
+                       .headers = c.headers ? &headers : nullptr});
+      ASSERT_EQ(server.requestCount(), 1u);
+      const RecordedRequest r = server.requests()[0];
+      EXPECT_EQ(r.head + r.body, expand(c.wire));
+    }
+  }
+}
+
 TEST_F(WebRequestTest, DefaultHeadersAreSentAndWrittenBack) {
   const Text url = Url("/d");
   Text headers;
@@ -187,10 +266,18 @@ TEST_F(WebRequestTest, ProbesIgnoreCaseAndMatchInsideOtherNames) {
   EXPECT_EQ(r.Header("X-Referer"), "a");
   EXPECT_EQ(r.Header("User-Agent"), "Mine");
 
+  // The Referer line, made of the URL, counts as header text for the probes after it.
+  const Text probing = Url("/p?q=user-AGENT:x");
+  Text completed;
+  WebRequest(probing, {.headers = &completed});
+  EXPECT_EQ(completed,
+            ConcatText({"Accept: */*\r\nReferer: ", probing, "\r\nAccept-Language: zh-cn"}));
+  EXPECT_EQ(server.requests().back().HeaderCount("User-Agent"), 0);
+
   Text typed = "CONTENT-TYPE: text/plain";
   WebRequest(url, {.method = kMethodPost, .headers = &typed});
-  EXPECT_EQ(server.requests().at(1).Header("Content-Type"), "text/plain");
-  EXPECT_EQ(server.requests().at(1).HeaderCount("Content-Type"), 1);
+  EXPECT_EQ(server.requests().back().Header("Content-Type"), "text/plain");
+  EXPECT_EQ(server.requests().back().HeaderCount("Content-Type"), 1);
 }
 
 TEST_F(WebRequestTest, NormalisedHeaderBlockIsWrittenBackAndSent) {

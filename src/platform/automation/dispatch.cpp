@@ -21,44 +21,56 @@ HResult DispatchObject::GetIdOfName(std::u16string_view name, DispId& id) {
   return DISP_E_UNKNOWNNAME;
 }
 
+HResult ChooseMemberKind(const MemberShape& shape, std::uint32_t flags, std::size_t count,
+                         MemberKind& kind) {
+  const auto n = static_cast<std::int64_t>(count);
+  // With several flags (a caller that does not know whether a name is a method or a property),
+  // the method is tried first, then the read, then the write.
+  if ((flags & DISPATCH_METHOD) != 0 && shape.method) {
+    if (n < shape.minArgs || n > shape.maxArgs) {
+      return DISP_E_BADPARAMCOUNT;
+    }
+    kind = MemberKind::Method;
+  } else if ((flags & DISPATCH_PROPERTYGET) != 0 && shape.get) {
+    if (n != shape.getIndices) {
+      return DISP_E_BADPARAMCOUNT;
+    }
+    kind = MemberKind::Get;
+  } else if ((flags & DISPATCH_PROPERTYPUT) != 0 && shape.put) {
+    if (n != shape.putIndices + 1) {
+      return DISP_E_BADPARAMCOUNT;
+    }
+    kind = MemberKind::Put;
+  } else {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+  return S_OK;
+}
+
 HResult DispatchObject::Invoke(DispId id, std::uint32_t flags, std::span<const Variant> args,
                                Variant* result, std::int32_t /*lcid*/) {
   if (id < 0 || static_cast<std::size_t>(id) >= members_.size()) {
     return DISP_E_MEMBERNOTFOUND;
   }
   const Entry& entry = members_[static_cast<std::size_t>(id)];
-  const auto count = static_cast<std::int64_t>(args.size());
-  // With several flags (a caller that does not know whether a name is a method or a property),
-  // the method is tried first, then the read, then the write.
-  const Handler* handler = nullptr;
-  if ((flags & DISPATCH_METHOD) != 0 && entry.method) {
-    if (count < entry.minArgs || count > entry.maxArgs) {
-      return DISP_E_BADPARAMCOUNT;
-    }
-    handler = &entry.method;
-  } else if ((flags & DISPATCH_PROPERTYGET) != 0 && entry.get) {
-    if (count != entry.getIndices) {
-      return DISP_E_BADPARAMCOUNT;
-    }
-    handler = &entry.get;
-  } else if ((flags & DISPATCH_PROPERTYPUT) != 0 && entry.put) {
-    if (count != entry.putIndices + 1) {
-      return DISP_E_BADPARAMCOUNT;
-    }
-    handler = &entry.put;
-  } else {
-    return DISP_E_MEMBERNOTFOUND;
+  const MemberShape shape{static_cast<bool>(entry.method),
+                          static_cast<bool>(entry.get),
+                          static_cast<bool>(entry.put),
+                          entry.minArgs,
+                          entry.maxArgs,
+                          entry.getIndices,
+                          entry.putIndices};
+  MemberKind kind = MemberKind::Method;
+  if (HResult hr = ChooseMemberKind(shape, flags, args.size(), kind); Failed(hr)) {
+    return hr;
   }
+  const Handler& handler = kind == MemberKind::Method ? entry.method
+                           : kind == MemberKind::Get  ? entry.get
+                                                      : entry.put;
   // A handler that throws must not take the caller down: the call fails like any other.
-  try {
-    Variant local;
-    Variant& out = result != nullptr ? *result : local;
-    return (*handler)(args, out);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return DISP_E_EXCEPTION;
-  }
+  Variant local;
+  Variant& out = result != nullptr ? *result : local;
+  return RunMemberHandler([&] { return handler(args, out); });
 }
 
 DispatchObject::Entry& DispatchObject::EntryFor(std::u16string name) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/automation/variant.h"
 #include "platform/automation/variant_conversion.h"
@@ -51,11 +52,28 @@ inline std::optional<bool> ArgBool(const Variant& v) {
 }
 
 inline std::optional<std::u16string> ArgString(const Variant& v) {
+  if (v.kind() == VariantKind::String) {
+    return v.asString();  // a string changes to itself: one copy, not two
+  }
   Variant out;
   if (Failed(ChangeType(v, VariantKind::String, out))) {
     return std::nullopt;
   }
   return out.asString();
+}
+
+// The text of an argument where it lies when it is a string already; another kind is changed to
+// one and kept in `held`, which the view then shows.
+inline std::optional<std::u16string_view> ArgStringView(const Variant& v, std::u16string& held) {
+  if (v.kind() == VariantKind::String) {
+    return std::u16string_view(v.asString());
+  }
+  std::optional<std::u16string> text = ArgString(v);
+  if (!text) {
+    return std::nullopt;
+  }
+  held = std::move(*text);
+  return std::u16string_view(held);
 }
 
 }  // namespace kelvaro::platform::http

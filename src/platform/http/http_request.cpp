@@ -29,49 +29,41 @@
 namespace kelvaro::platform::http {
 namespace {
 
-class HttpRequest final : public DispatchObject {
+class HttpRequest final : public ClassDispatchObject<HttpRequest> {
  public:
-  HttpRequest() {
-    AddMethod(u"SetTimeouts", 4, 4, [this](auto args, Variant&) { return SetTimeouts(args); });
-    AddMethod(u"SetProxy", 1, 3, [this](auto args, Variant&) { return SetProxy(args); });
-    AddMethod(u"Open", 2, 3, [this](auto args, Variant&) { return Open(args); });
-    AddPropertyGet(
-        u"Option", [this](auto args, Variant& result) { return GetOption(args, result); }, 1);
-    AddPropertyPut(
-        u"Option", [this](auto args, Variant&) { return PutOption(args); }, 1);
-    AddPropertyGet(u"MaxResponseBodySize", [this](auto, Variant& result) {
-      result = Variant(static_cast<std::int32_t>(maxBody_));
-      return S_OK;
-    });
-    AddPropertyPut(u"MaxResponseBodySize",
-                   [this](auto args, Variant&) { return PutMaxResponseBodySize(args); });
-    AddMethod(u"SetCredentials", 3, 3,
-              [this](auto args, Variant&) { return SetCredentials(args); });
-    AddMethod(u"SetRequestHeader", 2, 2,
-              [this](auto args, Variant&) { return SetRequestHeader(args); });
-    AddMethod(u"Send", 0, 1, [this](auto args, Variant&) { return Send(args); });
-    AddPropertyGet(u"ResponseBody", [this](auto, Variant& result) {
-      if (!reply_) {
-        return kHttpErrorCannotCallBeforeSend;
-      }
-      result = Variant(
-          ByteArray{std::vector<std::uint8_t>(reply_->body.begin(), reply_->body.end()), 0, false});
-      return S_OK;
-    });
-    AddMethod(u"GetAllResponseHeaders", 0, 0, [this](auto, Variant& result) {
-      if (!reply_) {
-        return kHttpErrorCannotCallBeforeSend;
-      }
-      result = Variant(Utf8ToUtf16(reply_->headers));
-      return S_OK;
-    });
-    AddPropertyGet(u"Status", [this](auto, Variant& result) {
-      if (!reply_) {
-        return kHttpErrorCannotCallBeforeSend;
-      }
-      result = Variant(static_cast<std::int32_t>(reply_->status));
-      return S_OK;
-    });
+  HttpRequest() { headers_.reserve(8); }
+
+  // The members, one table for every request object of the process.
+  static std::span<const Entry> Members() {
+    static const Entry kMembers[] = {
+        {.name = u"SetTimeouts", .method = &HttpRequest::SetTimeouts, .minArgs = 4, .maxArgs = 4},
+        {.name = u"SetProxy", .method = &HttpRequest::SetProxy, .minArgs = 1, .maxArgs = 3},
+        {.name = u"Open", .method = &HttpRequest::Open, .minArgs = 2, .maxArgs = 3},
+        {.name = u"Option",
+         .get = &HttpRequest::GetOption,
+         .put = &HttpRequest::PutOption,
+         .getIndices = 1,
+         .putIndices = 1},
+        {.name = u"MaxResponseBodySize",
+         .get = &HttpRequest::GetMaxResponseBodySize,
+         .put = &HttpRequest::PutMaxResponseBodySize},
+        {.name = u"SetCredentials",
+         .method = &HttpRequest::SetCredentials,
+         .minArgs = 3,
+         .maxArgs = 3},
+        {.name = u"SetRequestHeader",
+         .method = &HttpRequest::SetRequestHeader,
+         .minArgs = 2,
+         .maxArgs = 2},
+        {.name = u"Send", .method = &HttpRequest::Send, .minArgs = 0, .maxArgs = 1},
+        {.name = u"ResponseBody", .get = &HttpRequest::GetResponseBody},
+        {.name = u"GetAllResponseHeaders",
+         .method = &HttpRequest::GetAllResponseHeaders,
+         .minArgs = 0,
+         .maxArgs = 0},
+        {.name = u"Status", .get = &HttpRequest::GetStatus},
+    };
+    return kMembers;
   }
 
  private:
@@ -89,7 +81,7 @@ class HttpRequest final : public DispatchObject {
     std::string body;
   };
 
-  HResult SetTimeouts(Args args) {
+  HResult SetTimeouts(Args args, Variant&) {
     std::array<std::int64_t, 4> values{};
     for (std::size_t i = 0; i < 4; ++i) {
       std::optional<std::int32_t> v = ArgInt(args[i]);
@@ -102,7 +94,7 @@ class HttpRequest final : public DispatchObject {
     return S_OK;
   }
 
-  HResult SetProxy(Args args) {
+  HResult SetProxy(Args args, Variant&) {
     std::optional<std::int32_t> setting = ArgInt(args[0]);
     if (!setting) {
       return E_INVALIDARG;
@@ -147,7 +139,7 @@ class HttpRequest final : public DispatchObject {
     return S_OK;
   }
 
-  HResult Open(Args args) {
+  HResult Open(Args args, Variant&) {
     // Whatever the outcome, the request set up before is gone: a Send after a failed Open must
     // fail, not repeat the earlier request.
     opened_ = false;
@@ -180,6 +172,36 @@ class HttpRequest final : public DispatchObject {
     return S_OK;
   }
 
+  HResult GetMaxResponseBodySize(Args, Variant& result) {
+    result = Variant(static_cast<std::int32_t>(maxBody_));
+    return S_OK;
+  }
+
+  HResult GetResponseBody(Args, Variant& result) {
+    if (!reply_) {
+      return kHttpErrorCannotCallBeforeSend;
+    }
+    result = Variant(
+        ByteArray{std::vector<std::uint8_t>(reply_->body.begin(), reply_->body.end()), 0, false});
+    return S_OK;
+  }
+
+  HResult GetAllResponseHeaders(Args, Variant& result) {
+    if (!reply_) {
+      return kHttpErrorCannotCallBeforeSend;
+    }
+    result = Variant(Utf8ToUtf16(reply_->headers));
+    return S_OK;
+  }
+
+  HResult GetStatus(Args, Variant& result) {
+    if (!reply_) {
+      return kHttpErrorCannotCallBeforeSend;
+    }
+    result = Variant(static_cast<std::int32_t>(reply_->status));
+    return S_OK;
+  }
+
   HResult GetOption(Args args, Variant& result) {
     std::optional<std::int32_t> index = ArgInt(args[0]);
     if (!index || *index != kOptionEnableRedirects) {
@@ -189,7 +211,7 @@ class HttpRequest final : public DispatchObject {
     return S_OK;
   }
 
-  HResult PutOption(Args args) {
+  HResult PutOption(Args args, Variant&) {
     std::optional<std::int32_t> index = ArgInt(args[0]);
     if (!index || *index != kOptionEnableRedirects) {
       return E_INVALIDARG;
@@ -202,7 +224,7 @@ class HttpRequest final : public DispatchObject {
     return S_OK;
   }
 
-  HResult PutMaxResponseBodySize(Args args) {
+  HResult PutMaxResponseBodySize(Args args, Variant&) {
     std::optional<std::int32_t> value = ArgInt(args[0]);
     if (!value || *value < 0 || static_cast<std::size_t>(*value) > kMaxReplyBodyBytes) {
       return E_INVALIDARG;
@@ -211,7 +233,7 @@ class HttpRequest final : public DispatchObject {
     return S_OK;
   }
 
-  HResult SetCredentials(Args args) {
+  HResult SetCredentials(Args args, Variant&) {
     if (!opened_) {
       return kHttpErrorCannotCallBeforeOpen;
     }
@@ -229,12 +251,13 @@ class HttpRequest final : public DispatchObject {
     return S_OK;
   }
 
-  HResult SetRequestHeader(Args args) {
+  HResult SetRequestHeader(Args args, Variant&) {
     if (!opened_) {
       return kHttpErrorCannotCallBeforeOpen;
     }
-    std::optional<std::u16string> name = ArgString(args[0]);
-    std::optional<std::u16string> value = ArgString(args[1]);
+    std::u16string heldName, heldValue;
+    std::optional<std::u16string_view> name = ArgStringView(args[0], heldName);
+    std::optional<std::u16string_view> value = ArgStringView(args[1], heldValue);
     // A refused header sets nothing: a line break or zero byte would let a caller's text become
     // a header (or a request) of its own.
     if (!name || !value || name->empty() || !std::all_of(name->begin(), name->end(), IsTokenChar) ||
@@ -258,7 +281,7 @@ class HttpRequest final : public DispatchObject {
                        [&](const Header& h) { return EqualsIgnoringAsciiCase(h.name, name); });
   }
 
-  HResult Send(Args args) {
+  HResult Send(Args args, Variant&) {
     if (!opened_) {
       return kHttpErrorCannotCallBeforeOpen;
     }
@@ -348,8 +371,9 @@ class HttpRequest final : public DispatchObject {
 
   HResult Configure(Channel& channel, const std::string& body, const ProxyEntry* proxy, Exchange& x,
                     CurlList& serverHeaders, CurlList& proxyHeaders) {
+    // No reset here: a channel is either new or was reset when its last exchange ended (Send
+    // resets it before it goes back to the pool).
     CURL* easy = channel.easy;
-    curl_easy_reset(easy);
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
