@@ -187,6 +187,22 @@ void EndAtOnceUnderALiveSession() {
   std::_Exit(1);
 }
 
+// The exit handler alone runs too late for statics first built after it was registered (a
+// constant of a check's first call, say): their destructors run before it. The GUI library says
+// why it is about to end the process before it calls exit(), so a session ends at that message,
+// before exit() has started; the exit handler stays for an end that comes unannounced.
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+void EndAtOnceWhenTheDisplayBreaks(QtMsgType type, const QMessageLogContext& context,
+                                   const QString& message) {
+  if (g_previousMessageHandler != nullptr) {
+    g_previousMessageHandler(type, context, message);
+  }
+  if (message.startsWith(QLatin1String("The X11 connection broke"))) {
+    EndAtOnceUnderALiveSession();
+  }
+}
+
 }  // namespace
 
 ProgramSession::ProgramSession(ProgramOptions options) : options_(std::move(options)) {}
@@ -294,6 +310,7 @@ int RunProgram(const ProgramOptions& options) {
   ProgramSession session(options);
   session.Start();
   static const bool registered = std::atexit(EndAtOnceUnderALiveSession) == 0;
+  g_previousMessageHandler = qInstallMessageHandler(&EndAtOnceWhenTheDisplayBreaks);
   g_sessionLive.store(registered);
   const Text centre =
       options.exchangeCentre.empty() ? BuiltInExchangeCentre() : Text(options.exchangeCentre);

@@ -69,7 +69,8 @@ void ApplyTimeouts(AutomationObject& http, const WebRequestParameters& p) {
     http.Call("SetTimeouts", {each, each, each, each});
   }
   if (p.maxReplyBytes > 0) {
-    static const Text kMaxResponseBodySize("MaxResponseBodySize");
+    static const Text& kMaxResponseBodySize =
+        *new Text("MaxResponseBodySize");  // never destroyed: checks may run while exit() does
     http.Write(kMaxResponseBodySize, {p.maxReplyBytes});
   }
 }
@@ -180,12 +181,14 @@ Text SendCookies(AutomationObject& http, const WebRequestParameters& p) {
 
 // A line without a colon reaches the object with an empty name, which sets nothing.
 void SetHeaderLines(AutomationObject& http, const Text& headers) {
-  static const Text kSetRequestHeader("SetRequestHeader");
+  static const Text& kSetRequestHeader =
+      *new Text("SetRequestHeader");  // never destroyed: checks may run while exit() does
   const std::string_view block = headers.view();
   auto set = [&](std::string_view name, std::string_view value) {
     http.Call(kSetRequestHeader, {AutomationArg(name), AutomationArg(value)});
   };
-  static const Text kLineBreak("\r\n");
+  static const Text& kLineBreak =
+      *new Text("\r\n");  // never destroyed: checks may run while exit() does
   if (FindText(headers, kLineBreak) == -1) {
     set(HeaderNameIn(block), HeaderValueIn(block));
     return;
