@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "check/log_line.h"
 #include "common/http_get.h"
 
 #ifndef KELVARO_DEMO_EXCHANGE
@@ -180,14 +181,13 @@ std::optional<Clock::time_point> DemoExchange::StartInstant() const {
 }
 
 std::uint64_t ReplyTagOfLine(std::string_view line) {
-  const std::string_view marker = " >>> Stock:-";
-  const std::size_t at = line.find(marker);
-  if (at == std::string_view::npos) {
+  const std::size_t at = line.find(kStockMarker);
+  if (at == std::string_view::npos || line.substr(at + kStockMarker.size(), 1) != "-") {
     return 0;
   }
   std::uint64_t tag = 0;
-  for (std::size_t i = at + marker.size(); i < line.size() && line[i] >= '0' && line[i] <= '9';
-       ++i) {
+  for (std::size_t i = at + kStockMarker.size() + 1;
+       i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
     tag = tag * 10 + static_cast<std::uint64_t>(line[i] - '0');
   }
   return tag;

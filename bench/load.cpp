@@ -35,11 +35,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "check/inventory_check.h"
+#include "check/log_line.h"
 #include "platform/automation/apartment.h"
 #include "platform/script/script_control.h"
 #include "platform/script/script_heap.h"
@@ -175,10 +177,9 @@ struct LogSink {
   void Append(const Text& line) {
     const auto now = Clock::now();
     const std::string_view bytes = line.view();
-    const std::size_t marker = bytes.find(" >>> Stock:");
-    const bool wellFormed = marker != std::string_view::npos && bytes.size() >= 2 &&
-                            bytes.substr(bytes.size() - 2) == "\r\n";
-    const bool empty = wellFormed && marker + 11 == bytes.size() - 2;
+    const std::optional<std::string_view> stock = StockOfLogLine(bytes);
+    const bool wellFormed = stock && bytes.ends_with("\r\n");
+    const bool empty = wellFormed && stock->empty();
     const double latency = bench::LastSend().valid ? Micros(now - bench::LastSend().end) : -1;
     const double checkMs =
         bench::LastSend().valid ? Micros(now - bench::LastSend().created) / 1000.0 : 0;

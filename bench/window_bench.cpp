@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "check/log_line.h"
 #include "platform/script/script_heap.h"
 #include "platform/sound/wave_output.h"
 #include "platform/widgets/interval_box.h"
@@ -191,8 +192,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < inserted; ++i) {
       const Insertion& insertion = insertions[i];
       const std::string piece = text.mid(insertion.position, insertion.added).toStdString();
-      for (std::size_t at = piece.find(" >>> Stock:"); at != std::string::npos;
-           at = piece.find(" >>> Stock:", at + 1)) {
+      for (std::size_t at = piece.find(kStockMarker); at != std::string::npos;
+           at = piece.find(kStockMarker, at + 1)) {
         arrivals.push_back(
             {bench::ReplyTagOfLine(std::string_view(piece).substr(at)), insertion.atNs});
       }
