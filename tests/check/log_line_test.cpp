@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"LineBreakInsideTheStock", "2026-1-22 12:34:56:123 >>> Stock:5\r\n6\r\n",
                  std::nullopt},
         LineCase{"LineEndTwice", "2026-1-22 12:34:56:123 >>> Stock:5\r\n\r\n", std::nullopt}),
-    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LineCase>& row) { return std::string(row.param.name); });
 
 // The check writes exactly the marker the parser looks for.
 TEST(StockMarker, IsTheLinesOwnSpelling) {
