@@ -42,6 +42,7 @@
 #include "bench_support.h"
 #include "check/inventory_check.h"
 #include "check/log_line.h"
+#include "common/spawn_child.h"
 #include "platform/automation/apartment.h"
 #include "platform/script/script_control.h"
 #include "platform/script/script_heap.h"
@@ -321,7 +322,7 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   sink.replyToLineUs.assign(static_cast<std::size_t>(plannedTicks), 0.0);
   sink.arrivals.assign(static_cast<std::size_t>(plannedTicks), bench::LineArrival{0, 0});
   // Reply times of earlier clients of a shared exchange are not ours.
-  (void)bench::TakeReplyTimes(exchange.Port());
+  (void)bench::TakeReplyTimes(exchange.port());
   const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
   sink.perSecond.assign(static_cast<std::size_t>(plannedTicks * options.intervalMs / 1000) + 64, 0);
   run.threadsBefore = bench::ThreadCount();
@@ -394,7 +395,7 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   run.figures.latencyP99Us = bench::Quantile(sink.replyToLineUs, 0.99);
   run.figures.peakThreads = static_cast<double>(peakAlive);
   sink.arrivals.resize(sink.arrived);
-  if (const auto replies = bench::TakeReplyTimes(exchange.Port())) {
+  if (const auto replies = bench::TakeReplyTimes(exchange.port())) {
     bench::ReplyToLine matched = bench::MatchReplyTimes(sink.arrivals, *replies);
     run.taggedLines = matched.lines;
     run.matchedLines = matched.micros.size();
@@ -450,21 +451,12 @@ Figures RunBaseline(const Options& options, const bench::DemoExchange& exchange)
     args[6] = "--checks";
     args[7] = std::to_string(options.checks);
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     return figures;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = test::SpawnChild(
+      {.argv = args, .environment = test::CurrentEnvironment(), .descriptors = {{pipeFds[1], 1}}});
   close(pipeFds[1]);
   std::string output;
   char buffer[4096];

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
                          insertions[inserted++] = {position, added, bench::MonotonicNanoseconds()};
                        }
                      });
-    (void)bench::TakeReplyTimes(exchange.Port());
+    (void)bench::TakeReplyTimes(exchange.port());
     const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
     const double cpuStart = bench::ProcessCpuSeconds();
     const auto start = Clock::now();
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
             {bench::ReplyTagOfLine(std::string_view(piece).substr(at)), insertion.atNs});
       }
     }
-    if (const auto replies = bench::TakeReplyTimes(exchange.Port())) {
+    if (const auto replies = bench::TakeReplyTimes(exchange.port())) {
       bench::ReplyToLine matched = bench::MatchReplyTimes(arrivals, *replies);
       taggedLines = matched.lines;
       matchedLines = matched.micros.size();
