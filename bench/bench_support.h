@@ -1,9 +1,10 @@
-// Pieces the benchmark programs and load tools share: the demo exchange as a child process,
-// process figures read from /proc and getrusage, and a few small statistics.
+// Pieces the benchmark programs and load tools share: the demo exchange and the process figures
+// of /proc as the tests have them (tests/common), getrusage, and a few small statistics.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/child_process.h"
+#include "common/process_figures.h"
+
 namespace kelvaro::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -21,38 +25,8 @@ using Clock = std::chrono::steady_clock;
 // The form of the inventory request, as a check posts it.
 inline constexpr char kInventoryForm[] = "productId=1610002&inventoryId=201509070000001127";
 
-// The demo exchange, started as a child process on a free loopback port and stopped (SIGTERM,
-// then waited for) when the object goes.
-class DemoExchange {
- public:
-  // `binary` empty: the one this build made. Extra options go after "--port 0".
-  explicit DemoExchange(std::vector<std::string> options = {}, std::string binary = {});
-  // One already running at `centre` ("http://127.0.0.1:PORT"), started by someone else: this
-  // object only talks to it, and Stop leaves it running.
-  static std::unique_ptr<DemoExchange> Attach(const std::string& centre);
-  ~DemoExchange();
-  DemoExchange(const DemoExchange&) = delete;
-  DemoExchange& operator=(const DemoExchange&) = delete;
-
-  bool Running() const { return port_ > 0; }
-  int Port() const { return port_; }
-  // "http://127.0.0.1:PORT"
-  std::string Centre() const;
-  // Stops it and returns the number of inventory requests it says it received (-1 if unknown).
-  long Stop();
-  // GET /demo/stats, the body; empty on failure.
-  std::string Stats() const;
-  // The exchange's start-up instant on this process's steady clock, from its uptime counter
-  // (read a few times to narrow the millisecond it reports). Its stock schedule counts from here.
-  std::optional<Clock::time_point> StartInstant() const;
-
- private:
-  DemoExchange(int port, std::nullptr_t) : port_(port) {}
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int output_ = -1;
-};
+// The demo exchange as a child process (common/child_process.h), the tests' own.
+using DemoExchange = test::DemoExchange;
 
 // Reply to log line, measured across processes on the machine's monotonic clock (the steady
 // clock here is CLOCK_MONOTONIC): an exchange started with --tag-replies answers the Nth request
@@ -76,10 +50,14 @@ struct ReplyToLine {
 ReplyToLine MatchReplyTimes(const std::vector<LineArrival>& arrivals,
                             const std::unordered_map<std::uint64_t, std::int64_t>& replies);
 
-// Resident set size of this process, in bytes (VmRSS).
-std::uint64_t ResidentBytes();
-// Threads of this process now (the kernel's count).
-int ThreadCount();
+// Resident set size of this process, in bytes (VmRSS); 0 when it cannot be read.
+inline std::uint64_t ResidentBytes() {
+  return static_cast<std::uint64_t>(std::max(test::ResidentKiB(), 0L)) * 1024;
+}
+// Threads of this process now (the kernel's count); 0 when it cannot be read.
+inline int ThreadCount() {
+  return static_cast<int>(std::max(test::ThreadCount(), 0L));
+}
 // CPU time of this process so far (user + system), in seconds.
 double ProcessCpuSeconds();
 

@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   platform::RegisterHttpRequestClass();
   platform::RegisterScriptControlClasses();
   platform::CoInitialize(nullptr);
-  exchange = std::make_unique<bench::DemoExchange>();
+  // Every benchmark that needs it skips itself with an error when it did not start.
+  exchange = std::make_unique<bench::DemoExchange>(std::vector<std::string>{});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   exchange.reset();

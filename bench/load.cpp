@@ -35,11 +35,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
 #include "check/inventory_check.h"
+#include "check/log_line.h"
+#include "common/spawn_child.h"
 #include "platform/automation/apartment.h"
 #include "platform/script/script_control.h"
 #include "platform/script/script_heap.h"
@@ -175,10 +178,9 @@ struct LogSink {
   void Append(const Text& line) {
     const auto now = Clock::now();
     const std::string_view bytes = line.view();
-    const std::size_t marker = bytes.find(" >>> Stock:");
-    const bool wellFormed = marker != std::string_view::npos && bytes.size() >= 2 &&
-                            bytes.substr(bytes.size() - 2) == "\r\n";
-    const bool empty = wellFormed && marker + 11 == bytes.size() - 2;
+    const std::optional<std::string_view> stock = StockOfLogLine(bytes);
+    const bool wellFormed = stock && bytes.ends_with("\r\n");
+    const bool empty = wellFormed && stock->empty();
     const double latency = bench::LastSend().valid ? Micros(now - bench::LastSend().end) : -1;
     const double checkMs =
         bench::LastSend().valid ? Micros(now - bench::LastSend().created) / 1000.0 : 0;
@@ -320,7 +322,7 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   sink.replyToLineUs.assign(static_cast<std::size_t>(plannedTicks), 0.0);
   sink.arrivals.assign(static_cast<std::size_t>(plannedTicks), bench::LineArrival{0, 0});
   // Reply times of earlier clients of a shared exchange are not ours.
-  (void)bench::TakeReplyTimes(exchange.Port());
+  (void)bench::TakeReplyTimes(exchange.port());
   const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
   sink.perSecond.assign(static_cast<std::size_t>(plannedTicks * options.intervalMs / 1000) + 64, 0);
   run.threadsBefore = bench::ThreadCount();
@@ -393,7 +395,7 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   run.figures.latencyP99Us = bench::Quantile(sink.replyToLineUs, 0.99);
   run.figures.peakThreads = static_cast<double>(peakAlive);
   sink.arrivals.resize(sink.arrived);
-  if (const auto replies = bench::TakeReplyTimes(exchange.Port())) {
+  if (const auto replies = bench::TakeReplyTimes(exchange.port())) {
     bench::ReplyToLine matched = bench::MatchReplyTimes(sink.arrivals, *replies);
     run.taggedLines = matched.lines;
     run.matchedLines = matched.micros.size();
@@ -449,21 +451,12 @@ Figures RunBaseline(const Options& options, const bench::DemoExchange& exchange)
     args[6] = "--checks";
     args[7] = std::to_string(options.checks);
   }
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     return figures;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = test::SpawnChild(
+      {.argv = args, .environment = test::CurrentEnvironment(), .descriptors = {{pipeFds[1], 1}}});
   close(pipeFds[1]);
   std::string output;
   char buffer[4096];

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     }
   } else if (piece == "request" || piece == "check") {
     bench::DemoExchange exchange;
-    if (!exchange.Running()) {
+    if (!exchange.Start({})) {
+      std::fprintf(stderr, "the demo exchange did not start: %s\n", exchange.firstLine().c_str());
       return 1;
     }
     if (piece == "request") {

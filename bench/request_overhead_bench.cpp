@@ -113,7 +113,8 @@ BENCHMARK(BM_WebRequest)->MeasureProcessCPUTime();
 int main(int argc, char** argv) {
   platform::RegisterHttpRequestClass();
   platform::CoInitialize(nullptr);
-  exchange = std::make_unique<bench::DemoExchange>();
+  // Every benchmark that needs it skips itself with an error when it did not start.
+  exchange = std::make_unique<bench::DemoExchange>(std::vector<std::string>{});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

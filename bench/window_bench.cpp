@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "check/log_line.h"
 #include "platform/script/script_heap.h"
 #include "platform/sound/wave_output.h"
 #include "platform/widgets/interval_box.h"
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
                          insertions[inserted++] = {position, added, bench::MonotonicNanoseconds()};
                        }
                      });
-    (void)bench::TakeReplyTimes(exchange.Port());
+    (void)bench::TakeReplyTimes(exchange.port());
     const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
     const double cpuStart = bench::ProcessCpuSeconds();
     const auto start = Clock::now();
@@ -191,13 +192,13 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < inserted; ++i) {
       const Insertion& insertion = insertions[i];
       const std::string piece = text.mid(insertion.position, insertion.added).toStdString();
-      for (std::size_t at = piece.find(" >>> Stock:"); at != std::string::npos;
-           at = piece.find(" >>> Stock:", at + 1)) {
+      for (std::size_t at = piece.find(kStockMarker); at != std::string::npos;
+           at = piece.find(kStockMarker, at + 1)) {
         arrivals.push_back(
             {bench::ReplyTagOfLine(std::string_view(piece).substr(at)), insertion.atNs});
       }
     }
-    if (const auto replies = bench::TakeReplyTimes(exchange.Port())) {
+    if (const auto replies = bench::TakeReplyTimes(exchange.port())) {
       bench::ReplyToLine matched = bench::MatchReplyTimes(arrivals, *replies);
       taggedLines = matched.lines;
       matchedLines = matched.micros.size();

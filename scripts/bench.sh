@@ -27,6 +27,7 @@
 # try it out in about a minute and a half (their figures mean little).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 scripts/install-deps.sh
 
 build=${KELVARO_BENCH_BUILD:-build/release}
@@ -44,12 +45,9 @@ if [ -x /usr/bin/python3 ] && [ "$python" = python3 ]; then
   python=/usr/bin/python3  # Debian's, as scripts/install-deps.sh installs it
 fi
 
-generator=()
-[ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
 # The tests are configured for the program's test build only (the same program, pointed at an
 # exchange on any port through the environment): the paired runs start it in its window.
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DKELVARO_TESTS=ON \
-  -DKELVARO_BENCH=ON >/dev/null
+configure "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARO_TESTS=ON -DKELVARO_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target kelvaro kelvaro-demo-exchange kelvaro-bench-check \
   kelvaro-bench-log-box kelvaro-load kelvaro-bench-window kelvaro-floor-loop kelvaro_test_program
 

@@ -3,6 +3,7 @@
 # Extra arguments go to the CMake configure step (for example -DKELVARO_EXCHANGE_CENTRE=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 variant=${1:-normal}
 shift || true
@@ -17,7 +18,5 @@ case "$variant" in
 esac
 
 dir=build/$variant
-generator=()
-[ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
-cmake -S . -B "$dir" "${generator[@]}" "${options[@]}" "$@" >/dev/null
+configure "$dir" "${options[@]}" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

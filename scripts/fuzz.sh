@@ -13,6 +13,7 @@
 #   FUZZ_KEEP_CORPUS=dir     keep each grown corpus in dir/<target>/ instead of throwing it away
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 build=${FUZZ_BUILD:-build/fuzz}
 seconds=${FUZZ_SECONDS:-20}
@@ -20,9 +21,7 @@ artifacts=${FUZZ_ARTIFACTS:-$build/artifacts}
 # A single input that runs longer than this counts as a hang.
 unit_timeout=${FUZZ_UNIT_TIMEOUT:-10}
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+export_test_environment
 
 targets=()
 if [ -n "${FUZZ_TARGETS:-}" ]; then

@@ -6,6 +6,7 @@
 # earlier build was configured with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 default_centre=http://127.0.0.1:18080
 given_centre=no
 for argument in "$@"; do
@@ -40,15 +41,11 @@ log=$(mktemp)
 "$exchange" --port 18080 --stock "0@0,3@20" --exit-with-parent >"$log" 2>&1 &
 exchange_pid=$!
 trap 'kill "$exchange_pid" 2>/dev/null || true; wait "$exchange_pid" 2>/dev/null || true; rm -f "$log"' EXIT
-for _ in $(seq 50); do
-  grep -q 'listening on' "$log" && break
-  if ! kill -0 "$exchange_pid" 2>/dev/null; then
-    echo "run.sh: the demo exchange did not start on port 18080 ($(head -n1 "$log"))." >&2
-    echo "run.sh: starting Kelvaro anyway; it polls whatever answers there." >&2
-    break
-  fi
-  sleep 0.1
-done
+if ! wait_for_listening "$log" 5 "$exchange_pid" >/dev/null &&
+  ! kill -0 "$exchange_pid" 2>/dev/null; then
+  echo "run.sh: the demo exchange did not start on port 18080 ($(head -n1 "$log"))." >&2
+  echo "run.sh: starting Kelvaro anyway; it polls whatever answers there." >&2
+fi
 status=0
 "$program" || status=$?
 exit "$status"

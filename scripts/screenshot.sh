@@ -6,6 +6,7 @@
 # through KELVARO_TEST_EXCHANGE_CENTRE), so it never collides with an exchange on port 18080.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${KELVARO_BUILD_DIR:-build/normal}
 program=$build/tests/shell/kelvaro_test_program
 exchange=$build/tools/kelvaro-demo-exchange
@@ -30,12 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {  # wait_for SECONDS COMMAND...: runs COMMAND until it succeeds
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
 "${tied[@]}" Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 wait_for 10 test -s "$work/display" || { echo "screenshot.sh: Xvfb did not start" >&2; exit 1; }
@@ -44,9 +39,8 @@ export DISPLAY=":$(head -n1 "$work/display")"
 # No stock for 3 seconds, then 3: the log shows zeros, then the restock.
 "${tied[@]}" "$exchange" --port 0 --stock "0@0,3@3" >"$work/exchange.out" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q 'listening on' "$work/exchange.out" ||
+address=$(wait_for_listening "$work/exchange.out" 10) ||
   { echo "screenshot.sh: the demo exchange did not start" >&2; exit 1; }
-address=$(sed -n 's/.*listening on \([0-9.:]*\).*/\1/p' "$work/exchange.out" | head -n1)
 
 KELVARO_TEST_EXCHANGE_CENTRE="http://$address" SDL_AUDIODRIVER=dummy "${tied[@]}" "$program" \
   >"$work/program.out" 2>&1 &

@@ -7,16 +7,14 @@
 #   KELVARO_VARIANTS="normal asan"   run only these variants (default: normal asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 scripts/install-deps.sh
 
 jobs=$(nproc)
 variants=${KELVARO_VARIANTS:-normal asan tsan fuzz}
 failed=()
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+export_test_environment
 
 for variant in $variants; do
   echo "== $variant: build =="

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "check/alarm_sound.h"
+#include "check/log_line.h"
 #include "json/json_document.h"
 #include "platform/automation/message_queue.h"
 #include "platform/sound/wave_output.h"
@@ -120,7 +121,7 @@ void RunInventoryCheck() {
   const Text milliseconds = TextRight(stamp, 3);
 
   const Text line =
-      ConcatText({dateTime, Text(":"), milliseconds, Text(" >>> Stock:"), stock, Text("\r\n")});
+      ConcatText({dateTime, Text(":"), milliseconds, Text(kStockMarker), stock, Text("\r\n")});
   if (setup->stockLogged) {
     // Lines and reports in one order: whoever follows the reports sees the stock as the log
     // shows it, however the checks overlap.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check/alarm_sound.h"
+#include "common/check_harness.h"
 #include "common/test_http_server.h"
 #include "json/json_document.h"
 #include "platform/automation/message_queue.h"
@@ -27,6 +28,7 @@ namespace {
 
 using test::RecordedRequest;
 using test::Reply;
+using test::StockOf;
 using test::TestHttpServer;
 using namespace std::chrono_literals;
 
@@ -80,16 +82,6 @@ class InventoryCheckTest : public ::testing::Test {
   std::vector<std::string> Lines() {
     std::lock_guard lock(linesMutex_);
     return lines_;
-  }
-
-  // The stock text of a line, after " >>> Stock:" and before CR LF.
-  static std::string StockOf(const std::string& line) {
-    const std::size_t at = line.find(" >>> Stock:");
-    if (at == std::string::npos || line.size() < 2 || line.substr(line.size() - 2) != "\r\n") {
-      return "<malformed: " + line + ">";
-    }
-    const std::size_t from = at + 11;
-    return line.substr(from, line.size() - 2 - from);
   }
 
   TestHttpServer server_;

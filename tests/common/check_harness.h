@@ -8,13 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "check/alarm_sound.h"
 #include "check/inventory_check.h"
+#include "check/log_line.h"
 #include "json/json_document.h"
 #include "platform/http/http_request.h"
 #include "platform/script/script_control.h"
@@ -24,15 +27,14 @@ namespace kelvaro::test {
 
 inline constexpr char kInventoryPath[] = "/exchangecenter/orderCheckInventory.jhtml";
 
-// The stock text of a log line: what stands between " >>> Stock:" and the closing CR LF. A line
-// of any other form comes back marked, so that a comparison shows it.
+// The stock text of a line as a check writes it (ended by CR LF). A line of any other form comes
+// back marked, so that a comparison shows it.
 inline std::string StockOf(const std::string& line) {
-  const std::size_t at = line.find(" >>> Stock:");
-  if (at == std::string::npos || !line.ends_with("\r\n") || line.find("\r\n") != line.size() - 2) {
+  const std::optional<std::string_view> stock = StockOfLogLine(line);
+  if (!stock || !line.ends_with("\r\n")) {
     return "<malformed line: " + line + ">";
   }
-  const std::size_t from = at + 11;
-  return line.substr(from, line.size() - 2 - from);
+  return std::string(*stock);
 }
 
 // The automation classes a check creates, registered before any member below is made (the

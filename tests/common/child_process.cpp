@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "common/http_get.h"
 #include "common/spawn_child.h"
@@ -135,6 +138,13 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds limi
   }
 }
 
+std::string ChildProcess::TakeStdout() {
+  if (stdout_ >= 0) {
+    Drain(stdout_, stdoutBuffer_);
+  }
+  return std::exchange(stdoutBuffer_, std::string());
+}
+
 std::string ChildProcess::Stderr() {
   if (stderr_ >= 0) {
     Drain(stderr_, stderrBuffer_);
@@ -174,45 +184,153 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     if (stderr_ >= 0) {
       Drain(stderr_, stderrBuffer_);
     }
+    if (stdout_ >= 0) {
+      Drain(stdout_, stdoutBuffer_);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-bool DemoExchange::Start(const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {KELVARO_DEMO_EXCHANGE, "--port", "0", "--exit-with-parent"};
+DemoExchange::DemoExchange(const std::vector<std::string>& options, const std::string& binary) {
+  if (!Start(options, binary)) {
+    std::fprintf(stderr, "the demo exchange did not start: %s\n", firstLine_.c_str());
+  }
+}
+
+std::unique_ptr<DemoExchange> DemoExchange::Attach(const std::string& centre) {
+  static const std::regex form(R"(^http://127\.0\.0\.1:(\d{1,5}))");
+  std::smatch match;
+  if (!std::regex_search(centre, match, form)) {
+    std::fprintf(stderr, "an exchange on this machine is http://127.0.0.1:PORT, not %s\n",
+                 centre.c_str());
+    return nullptr;
+  }
+  const int port = std::stoi(match[1]);
+  if (port <= 0 || port > 65535 || !HttpGet(port, "/demo/stats")) {
+    std::fprintf(stderr, "no demo exchange answers at %s\n", centre.c_str());
+    return nullptr;
+  }
+  auto exchange = std::make_unique<DemoExchange>();
+  exchange->port_ = port;
+  return exchange;
+}
+
+bool DemoExchange::Start(std::vector<std::string> options, const std::string& binary) {
+  if (std::find(options.begin(), options.end(), "--port") == options.end()) {
+    options.insert(options.begin(), {"--port", "0"});
+  }
+  std::vector<std::string> argv = {binary.empty() ? KELVARO_DEMO_EXCHANGE : binary,
+                                   "--exit-with-parent"};
   argv.insert(argv.end(), options.begin(), options.end());
   ChildProcess::Options spawn;
   spawn.captureStdout = true;
-  if (!process_.Start(argv, spawn)) {
+  spawn.captureStderr = true;
+  port_ = 0;
+  process_ = std::make_unique<ChildProcess>();
+  if (!process_->Start(argv, spawn)) {
+    firstLine_ = "cannot run " + argv[0] + ": " + std::strerror(errno);
     return false;
   }
-  const auto line = process_.ReadLine(std::chrono::seconds(20));
+  firstLine_ = process_->ReadLine(std::chrono::seconds(20)).value_or("");
   std::smatch match;
-  static const std::regex form(R"(listening on (127\.0\.0\.1:(\d+)))");
-  if (!line || !std::regex_search(*line, match, form)) {
+  static const std::regex form(R"(listening on 127\.0\.0\.1:(\d{1,5}))");
+  if (!std::regex_match(firstLine_, match, form)) {
     return false;
   }
-  address_ = match[1];
-  port_ = std::stoi(match[2]);
-  return true;
+  port_ = std::stoi(match[1]);
+  return port_ > 0;
+}
+
+DemoExchange::Ended DemoExchange::Run(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {KELVARO_DEMO_EXCHANGE, "--exit-with-parent"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  ChildProcess process;
+  ChildProcess::Options spawn;
+  spawn.captureStdout = true;
+  spawn.captureStderr = true;
+  Ended ended;
+  if (!process.Start(argv, spawn)) {
+    ended.err = "cannot run " + argv[0] + ": " + std::strerror(errno);
+    return ended;
+  }
+  ended.status = process.Wait(std::chrono::seconds(20));
+  if (!ended.status) {
+    process.End(std::chrono::milliseconds(0));
+  }
+  ended.out = process.TakeStdout();
+  ended.err = process.Stderr();
+  return ended;
+}
+
+std::string DemoExchange::Stats() const {
+  return port_ > 0 ? HttpGet(port_, "/demo/stats").value_or(std::string()) : std::string();
 }
 
 long DemoExchange::Counter(const std::string& name) const {
-  const auto body = HttpGet(port_, "/demo/stats");
-  if (!body) {
-    return -1;
-  }
+  const std::string body = Stats();
   const std::regex form("\"" + name + "\":(-?\\d+)");
   std::smatch match;
-  return std::regex_search(*body, match, form) ? std::stol(match[1]) : -1;
+  return std::regex_search(body, match, form) ? std::stol(match[1]) : -1;
+}
+
+std::optional<std::chrono::steady_clock::time_point> DemoExchange::StartInstant() const {
+  using Clock = std::chrono::steady_clock;
+  // uptime_ms is the whole milliseconds since start-up at some moment between sending and
+  // receiving, so the start lies in (before - uptime - 1 ms, after - uptime].
+  std::optional<Clock::time_point> low, high;
+  for (int i = 0; i < 25; ++i) {
+    const auto before = Clock::now();
+    const long uptime = Counter("uptime_ms");
+    const auto after = Clock::now();
+    if (uptime < 0) {
+      continue;
+    }
+    const auto up = std::chrono::milliseconds(uptime);
+    const auto from = before - up - std::chrono::milliseconds(1);
+    const auto to = after - up;
+    low = low ? std::max(*low, from) : from;
+    high = high ? std::min(*high, to) : to;
+    // Different phases of the millisecond narrow the interval.
+    std::this_thread::sleep_for(std::chrono::microseconds(137 + 61 * i));
+  }
+  if (!low || !high) {
+    return std::nullopt;
+  }
+  if (*high < *low) {
+    return *low;
+  }
+  return *low + (*high - *low) / 2;
+}
+
+DemoExchange::Ended DemoExchange::End(int signal) {
+  Ended ended;
+  if (!process_ || !process_->Signal(signal)) {
+    return ended;
+  }
+  ended.status = process_->Wait(std::chrono::seconds(20));
+  if (!ended.status) {
+    process_->End(std::chrono::milliseconds(0));  // it hung: its status stays unknown
+  }
+  ended.out = process_->TakeStdout();
+  ended.err = process_->Stderr();
+  if (!ended.err.empty()) {
+    // What it said (a sanitizer's report, say) stays in sight of whoever runs the test.
+    std::fprintf(stderr, "the demo exchange said: %s\n", ended.err.c_str());
+  }
+  port_ = 0;
+  return ended;
 }
 
 bool DemoExchange::Stop() {
-  if (!process_.Signal(SIGTERM)) {
-    return false;
+  const Ended ended = End(SIGTERM);
+  return ended.status && *ended.status == 0;
+}
+
+void DemoExchange::Kill() {
+  if (process_ && process_->Signal(SIGKILL)) {
+    process_->Wait(std::chrono::seconds(20));
   }
-  const auto status = process_.Wait(std::chrono::seconds(20));
-  return status && *status == 0;
+  port_ = 0;
 }
 
 namespace {

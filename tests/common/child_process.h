@@ -1,8 +1,9 @@
-// Child processes for the tests: the demo exchange, Xvfb and the program itself. Every one is
-// started through SpawnChild (common/spawn_child.h): it never outlives the test, however the test
-// ends.
+// Child processes for the tests and the benchmarks: the demo exchange, Xvfb and the program
+// itself. Every one is started through SpawnChild (common/spawn_child.h): it never outlives the
+// process that started it, however that ends.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,6 +42,8 @@ class ChildProcess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
   // Everything the child wrote to its standard error so far (after it ended: all of it).
   std::string Stderr();
+  // What the child wrote to its standard output that no ReadLine took, and takes it.
+  std::string TakeStdout();
 
   bool Signal(int signal);
   // Ends the child and its process group: SIGTERM, then SIGKILL once `grace` has passed. Its exit
@@ -59,22 +62,61 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// The demo exchange on a free port, as a child process.
+// The demo exchange as a child process, for the tests and the benchmarks alike: started on a free
+// port (or one it is given) and counted as running once it has said "listening on".
 class DemoExchange {
  public:
-  // `options` are the exchange's own (--stock, --latency, --body, ...).
-  bool Start(const std::vector<std::string>& options);
-  std::string Centre() const { return "http://" + address_; }  // "http://127.0.0.1:PORT"
+  // What it left when it ended.
+  struct Ended {
+    std::optional<int> status;  // as ChildProcess::Wait gives it; nothing when it did not end
+    std::string out;            // its standard output after the "listening on" line
+    std::string err;            // its standard error
+  };
+
+  DemoExchange() = default;
+  // Starts it at once; Running() tells whether it came up.
+  explicit DemoExchange(const std::vector<std::string>& options, const std::string& binary = {});
+  // One already running at `centre` ("http://127.0.0.1:PORT"), started by someone else: this
+  // object only talks to it, and Stop leaves it running. Nothing when none answers there.
+  static std::unique_ptr<DemoExchange> Attach(const std::string& centre);
+  ~DemoExchange() = default;  // the child, if still running, is killed with its group
+  DemoExchange(const DemoExchange&) = delete;
+  DemoExchange& operator=(const DemoExchange&) = delete;
+
+  // `options` are the exchange's own (--stock, --latency, --body, ...); "--port 0" goes before
+  // them unless they name a port (as one that starts again after Kill does). `binary` empty: the
+  // one this build made. False when it did not say where it listens within 20 s; firstLine()
+  // then shows what it said.
+  [[nodiscard]] bool Start(std::vector<std::string> options, const std::string& binary = {});
+  // Runs it with `options` (and --exit-with-parent, nothing else) to its end: bad options,
+  // --help, a taken port.
+  [[nodiscard]] static Ended Run(const std::vector<std::string>& options);
+
+  bool Running() const { return port_ > 0; }
   int port() const { return port_; }
-  // The number of inventory requests received, from its counters; -1 when it cannot be read.
-  long Requests() const { return Counter("requests"); }
-  long PeakInFlight() const { return Counter("peak_in_flight"); }
+  std::string Centre() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& firstLine() const { return firstLine_; }
+
+  // GET /demo/stats, the body; empty when it cannot be asked.
+  std::string Stats() const;
+  // A counter of its stats; -1 when it cannot be read.
   long Counter(const std::string& name) const;
-  bool Stop();  // SIGTERM; true when it ended with status 0
+  long Requests() const { return Counter("requests"); }  // inventory requests received
+  long PeakInFlight() const { return Counter("peak_in_flight"); }
+  // Its start-up instant on this process's steady clock, from its uptime counter (read a few
+  // times to narrow the millisecond it reports). Its stock schedule counts from here.
+  std::optional<std::chrono::steady_clock::time_point> StartInstant() const;
+
+  // Sends `signal` and waits up to 20 s for it to end (then kills it).
+  Ended End(int signal = SIGTERM);
+  // SIGTERM; true when it ended with status 0.
+  bool Stop();
+  // SIGKILL: the connections in flight end without a word.
+  void Kill();
 
  private:
-  ChildProcess process_;
-  std::string address_;
+  std::unique_ptr<ChildProcess> process_;  // a new one for each start: it may start again
+  std::string firstLine_;
   int port_ = 0;
 };
 

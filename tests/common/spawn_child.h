@@ -1,5 +1,6 @@
-// Starting a child process that never outlives the test: the one way every test helper starts a
-// server or a tool (Xvfb, the demo exchange, the program itself, dbus-daemon, xdotool).
+// Starting a child process that never outlives the test: the one way every test helper and every
+// benchmark starts a server or a tool (Xvfb, the demo exchange, the program itself, dbus-daemon,
+// xdotool, the Python baseline).
 //
 // The child runs in a process group of its own (so that ending it ends what it started, such as
 // the keymap compiler Xvfb runs) and gets SIGKILL from the kernel when the thread that started it

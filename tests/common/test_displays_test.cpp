@@ -17,6 +17,7 @@
 
 #include "common/child_process.h"
 #include "common/eventually.h"
+#include "common/process_figures.h"
 
 namespace kelvaro::test {
 namespace {
@@ -26,11 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 bool Alive(pid_t pid) {
   // A zombie has ended too: only a process that still runs counts.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  const char state = ProcessState(pid);
+  return state != 0 && state != 'Z';
 }
 
 // A script standing in for Xvfb; $2 is the descriptor Xvfb writes its display number to.

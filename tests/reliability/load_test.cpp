@@ -19,11 +19,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "common/child_process.h"
-#include "common/http_get.h"
 #include "common/process_figures.h"
 #include "common/qt_application.h"
 #include "common/test_http_server.h"
@@ -41,7 +39,7 @@
 namespace kelvaro {
 namespace {
 
-using test::ChildProcess;
+using test::DemoExchange;
 using test::kSanitized;
 using test::LongTestsWanted;
 using test::PeakResidentKiB;
@@ -53,47 +51,6 @@ using Clock = std::chrono::steady_clock;
 // The polling interval. Under the sanitizers a thread costs megabytes and starts slowly: a
 // quarter of the pace still keeps hundreds of checks in flight.
 constexpr int kIntervalMs = kSanitized ? 4 : 1;
-
-// The demo exchange as a child that the test may kill outright and start again on its port.
-class KillableExchange {
- public:
-  bool Start(int port, const std::vector<std::string>& options) {
-    process_ = std::make_unique<ChildProcess>();
-    std::vector<std::string> argv = {KELVARO_DEMO_EXCHANGE, "--port", std::to_string(port),
-                                     "--exit-with-parent"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    ChildProcess::Options spawn;
-    spawn.captureStdout = true;
-    if (!process_->Start(argv, spawn)) {
-      return false;
-    }
-    const auto line = process_->ReadLine(20s);
-    std::smatch match;
-    static const std::regex form(R"(listening on 127\.0\.0\.1:(\d+))");
-    if (!line || !std::regex_search(*line, match, form)) {
-      return false;
-    }
-    port_ = std::stoi(match[1]);
-    return true;
-  }
-  // SIGKILL: connections in flight end without a word.
-  void Kill() {
-    process_->Signal(SIGKILL);
-    process_->Wait(20s);
-  }
-  int port() const { return port_; }
-  std::string Centre() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  long Counter(const std::string& name) const {
-    const auto body = kelvaro::test::HttpGet(port_, "/demo/stats");
-    std::smatch match;
-    const std::regex form("\"" + name + "\":(-?\\d+)");
-    return body && std::regex_search(*body, match, form) ? std::stol(match[1]) : -1;
-  }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  int port_ = 0;
-};
 
 struct LoadRun {
   std::chrono::seconds duration;
@@ -238,8 +195,8 @@ void ExpectLoadHeld(const LoadFigures& f, bool longRun) {
 
 // Against an exchange that answers every request after one second.
 void SlowExchange(LoadTest& test, std::chrono::seconds duration) {
-  KillableExchange exchange;
-  ASSERT_TRUE(exchange.Start(0, {"--stock", "0", "--latency", "1000"}));
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--stock", "0", "--latency", "1000"}));
   const LoadFigures f = test.Run(exchange.Centre(), {duration, nullptr});
   ExpectLoadHeld(f, duration > 10s);
   EXPECT_EQ(f.emptyLines, 0);  // every check got its reply
@@ -251,15 +208,16 @@ void SlowExchange(LoadTest& test, std::chrono::seconds duration) {
 // checks in flight log lines without a stock, so do those while it is gone, and the ones after it
 // is back read the stock again.
 void KilledAndRestarted(LoadTest& test, std::chrono::seconds duration) {
-  KillableExchange exchange;
+  DemoExchange exchange;
   const std::vector<std::string> options = {"--stock", "0", "--latency", "1000"};
-  ASSERT_TRUE(exchange.Start(0, options));
-  const int port = exchange.port();
+  ASSERT_TRUE(exchange.Start(options));
+  std::vector<std::string> again = {"--port", std::to_string(exchange.port())};
+  again.insert(again.end(), options.begin(), options.end());
   bool restarted = false;
   const LoadFigures f = test.Run(exchange.Centre(), {duration, [&] {
                                                        exchange.Kill();
                                                        kelvaro::test::PumpFor(1s);
-                                                       restarted = exchange.Start(port, options);
+                                                       restarted = exchange.Start(again);
                                                      }});
   ASSERT_TRUE(restarted);
   ExpectLoadHeld(f, duration > 10s);

@@ -14,10 +14,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "check/alarm_sound.h"
+#include "check/log_line.h"
 #include "common/notification_service.h"
 #include "common/qt_application.h"
 #include "common/session_bus.h"
@@ -44,9 +46,9 @@ using namespace std::chrono_literals;
 std::vector<QString> LoggedStocks(MainWindow& window) {
   std::vector<QString> stocks;
   for (const QString& line : window.LogBox()->toPlainText().split(QLatin1Char('\n'))) {
-    const qsizetype at = line.indexOf(QStringLiteral(" >>> Stock:"));
-    if (at >= 0) {
-      stocks.push_back(line.mid(at + 11));
+    const QByteArray bytes = line.toUtf8();
+    if (const auto stock = StockOfLogLine(std::string_view(bytes.constData(), bytes.size()))) {
+      stocks.push_back(QString::fromUtf8(stock->data(), static_cast<qsizetype>(stock->size())));
     }
   }
   return stocks;

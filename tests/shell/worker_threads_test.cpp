@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cfenv>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "common/eventually.h"
+#include "common/process_figures.h"
 #include "platform/automation/apartment.h"
 #include "platform/automation/message_queue.h"
 
@@ -36,12 +36,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // Threads of this process that the kernel still runs.
 std::size_t ProcessThreads() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
+  return static_cast<std::size_t>(test::ThreadCount());
 }
 
 // What the routines of a test saw; routines are plain functions, so this is program-wide.

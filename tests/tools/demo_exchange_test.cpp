@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/spawn_child.h"
+#include "common/child_process.h"
 
 namespace {
 
@@ -35,157 +35,23 @@ using namespace std::chrono_literals;
 constexpr const char* kInventoryPath = "/exchangecenter/orderCheckInventory.jhtml";
 constexpr const char* kFormBody = "productId=1610002&inventoryId=201509070000001127";
 
-// Reads what `fd` delivers until EOF or until `timeout` passes without the EOF.
-std::string ReadAll(int fd, Clock::duration timeout) {
-  std::string text;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      return text;
-    }
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using Finished = kelvaro::test::DemoExchange::Ended;
 
-struct Finished {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string out;  // stdout after the first line
-  std::string err;
-};
-
-// The demo exchange as a child process.
-class DemoExchange {
+// The demo exchange under test (common/child_process.h). One still running when the test ends is
+// stopped there, and must stop cleanly: a sanitizer report in it shows as a failed exit status
+// and text on stderr.
+class ExchangeUnderTest : public kelvaro::test::DemoExchange {
  public:
-  DemoExchange() = default;
-  DemoExchange(const DemoExchange&) = delete;
-  DemoExchange& operator=(const DemoExchange&) = delete;
-  // A server still running is stopped here, and must stop cleanly: a sanitizer report in it
-  // shows as a failed exit status and text on stderr.
-  ~DemoExchange() {
-    if (pid_ > 0) {
-      const Finished finished = Stop();
+  ExchangeUnderTest() = default;
+  ~ExchangeUnderTest() {
+    if (Running()) {
+      const Finished finished = End();
       EXPECT_EQ(finished.status, 0) << finished.err;
       EXPECT_EQ(finished.err, "");
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    CloseFds();
   }
-
-  // Starts it with `args` (plus --port 0 unless a port is given) and reads the first line.
-  // Returns false when it does not come up; the output then tells why.
-  bool Start(std::vector<std::string> args) {
-    if (std::find(args.begin(), args.end(), "--port") == args.end()) {
-      args.insert(args.begin(), {"--port", "0"});
-    }
-    Spawn(args);
-    firstLine_ = ReadLine(out_, 10s);
-    const std::string prefix = "listening on 127.0.0.1:";
-    const std::string port = firstLine_.substr(std::min(prefix.size(), firstLine_.size()));
-    if (firstLine_.rfind(prefix, 0) != 0 || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    port_ = std::stoi(port);
-    return port_ > 0;
-  }
-
-  // Runs it to its end (it must end on its own: bad options, --help, a taken port).
-  Finished Run(const std::vector<std::string>& args) {
-    Spawn(args);
-    return Wait();
-  }
-
-  Finished Stop(int signal = SIGTERM) {
-    ::kill(pid_, signal);
-    return Wait();
-  }
-
-  int port() const { return port_; }
-  const std::string& firstLine() const { return firstLine_; }
-
- private:
-  void Spawn(const std::vector<std::string>& args) {
-    int outPipe[2];
-    int errPipe[2];
-    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-    kelvaro::test::SpawnRequest request;
-    request.argv = {DEMO_EXCHANGE_PATH, "--exit-with-parent"};
-    request.argv.insert(request.argv.end(), args.begin(), args.end());
-    request.environment = kelvaro::test::CurrentEnvironment();
-    request.descriptors = {{outPipe[1], 1}, {errPipe[1], 2}};
-    pid_ = kelvaro::test::SpawnChild(request);
-    const bool spawned = pid_ > 0;
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    out_ = outPipe[0];
-    err_ = errPipe[0];
-    ASSERT_TRUE(spawned) << "cannot start " << DEMO_EXCHANGE_PATH;
-  }
-
-  static std::string ReadLine(int fd, Clock::duration timeout) {
-    std::string line;
-    const auto deadline = Clock::now() + timeout;
-    char c;
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      if (::read(fd, &c, 1) != 1 || c == '\n') {
-        break;
-      }
-      line += c;
-    }
-    return line;
-  }
-
-  Finished Wait() {
-    Finished finished;
-    // Both pipes close when it exits; the bound only keeps a hung server from hanging the test.
-    finished.out = ReadAll(out_, 20s);
-    finished.err = ReadAll(err_, 5s);
-    int status = 0;
-    const auto deadline = Clock::now() + 20s;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (done == pid_) {
-      pid_ = -1;
-      finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else {
-      ADD_FAILURE() << "the demo exchange did not end";
-    }
-    CloseFds();
-    return finished;
-  }
-
-  void CloseFds() {
-    for (int* fd : {&out_, &err_}) {
-      if (*fd >= 0) {
-        ::close(*fd);
-        *fd = -1;
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  int port_ = 0;
-  std::string firstLine_;
+  ExchangeUnderTest(const ExchangeUnderTest&) = delete;
+  ExchangeUnderTest& operator=(const ExchangeUnderTest&) = delete;
 };
 
 int Connect(int port) {
@@ -287,7 +153,7 @@ long StatsField(const std::string& stats, const std::string& name) {
 }
 
 TEST(DemoExchangeTest, AnswersTheInventoryRequestWithTheStockAndCountsIt) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({})) << exchange.firstLine();
   const Reply reply = Post(exchange.port());
   EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
@@ -317,7 +183,7 @@ TEST(DemoExchangeTest, AnswersTheInventoryRequestWithTheStockAndCountsIt) {
       << stats;
 
   Post(exchange.port());
-  const Finished finished = exchange.Stop();
+  const Finished finished = exchange.End();
   EXPECT_EQ(finished.status, 0);
   EXPECT_EQ(finished.out, "requests: 2\n");
   EXPECT_EQ(finished.err, "");
@@ -339,14 +205,14 @@ TEST(DemoExchangeTest, StockValuesAreSentAsJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stock);
-    DemoExchange exchange;
+    ExchangeUnderTest exchange;
     ASSERT_TRUE(exchange.Start({"--stock", c.stock})) << exchange.firstLine();
     EXPECT_EQ(Post(exchange.port()).Body(), c.body);
   }
 }
 
 TEST(DemoExchangeTest, FollowsTheStockScheduleOverTime) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({"--stock", "0@0,3@0.6,null@1.2"})) << exchange.firstLine();
   // Every reply names the moment it was made; its stock must be the schedule's at that moment.
   std::vector<std::string> seen;
@@ -369,7 +235,7 @@ TEST(DemoExchangeTest, FollowsTheStockScheduleOverTime) {
 }
 
 TEST(DemoExchangeTest, CycleRepeatsTheSchedule) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({"--stock", "0@0,6@0.3", "--cycle", "0.6"})) << exchange.firstLine();
   int restocks = 0;
   std::string last;
@@ -390,7 +256,7 @@ TEST(DemoExchangeTest, CycleRepeatsTheSchedule) {
 }
 
 TEST(DemoExchangeTest, LatencyDelaysEveryAnswer) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({"--latency", "300", "--stock", "4"})) << exchange.firstLine();
   const auto start = Clock::now();
   const Reply reply = Post(exchange.port());
@@ -433,7 +299,7 @@ TEST(DemoExchangeTest, StatusAndBodyFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    DemoExchange exchange;
+    ExchangeUnderTest exchange;
     ASSERT_TRUE(exchange.Start(c.args)) << exchange.firstLine();
     const Reply reply = Post(exchange.port());
     EXPECT_EQ(reply.StatusLine(), c.statusLine);
@@ -447,7 +313,7 @@ TEST(DemoExchangeTest, StatusAndBodyFaults) {
 }
 
 TEST(DemoExchangeTest, StallReadsTheRequestAndNeverAnswers) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({"--stall"})) << exchange.firstLine();
   const int sock = Connect(exchange.port());
   ASSERT_GE(sock, 0);
@@ -463,7 +329,7 @@ TEST(DemoExchangeTest, StallReadsTheRequestAndNeverAnswers) {
   EXPECT_EQ(StatsField(stats, "in_flight"), 1);
 
   // Stopping ends the stall: the connection closes without an answer.
-  const Finished finished = exchange.Stop();
+  const Finished finished = exchange.End();
   EXPECT_EQ(finished.status, 0);
   EXPECT_EQ(finished.out, "requests: 1\n");
   const Reply closed = ReadReply(sock, 10s);
@@ -473,7 +339,7 @@ TEST(DemoExchangeTest, StallReadsTheRequestAndNeverAnswers) {
 }
 
 TEST(DemoExchangeTest, ResetReadsTheRequestAndResetsTheConnection) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({"--reset"})) << exchange.firstLine();
   const Reply reply = Post(exchange.port());
   EXPECT_TRUE(reply.complete);
@@ -485,7 +351,7 @@ TEST(DemoExchangeTest, ResetReadsTheRequestAndResetsTheConnection) {
 }
 
 TEST(DemoExchangeTest, KeepsAConnectionAliveForFurtherRequests) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({"--stock", "2"})) << exchange.firstLine();
   const int sock = Connect(exchange.port());
   ASSERT_GE(sock, 0);
@@ -514,7 +380,7 @@ TEST(DemoExchangeTest, KeepsAConnectionAliveForFurtherRequests) {
 // Many slow checks at once must all be in flight together, not queued behind a small pool.
 TEST(DemoExchangeTest, ServesManyConcurrentConnections) {
   constexpr int kClients = 200;
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({"--latency", "1500", "--stock", "1"})) << exchange.firstLine();
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
@@ -537,7 +403,7 @@ TEST(DemoExchangeTest, ServesManyConcurrentConnections) {
 TEST(DemoExchangeTest, StopsCleanlyOnSignalsWithRequestsInFlight) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    DemoExchange exchange;
+    ExchangeUnderTest exchange;
     ASSERT_TRUE(exchange.Start({"--latency", "600000"})) << exchange.firstLine();
     std::vector<int> socks;
     const std::string request = PostRequest();
@@ -549,7 +415,7 @@ TEST(DemoExchangeTest, StopsCleanlyOnSignalsWithRequestsInFlight) {
     while (StatsField(Stats(exchange.port()), "in_flight") < 5 && Clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
-    const Finished finished = exchange.Stop(signal);
+    const Finished finished = exchange.End(signal);
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.out, "requests: 5\n");
     EXPECT_EQ(finished.err, "");
@@ -561,7 +427,7 @@ TEST(DemoExchangeTest, StopsCleanlyOnSignalsWithRequestsInFlight) {
 }
 
 TEST(DemoExchangeTest, ListensOnLoopbackOnly) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({})) << exchange.firstLine();
   // /proc/net/tcp lists listening sockets (state 0A) as hex address:port.
   char wanted[16];
@@ -581,9 +447,9 @@ TEST(DemoExchangeTest, ListensOnLoopbackOnly) {
 }
 
 TEST(DemoExchangeTest, RefusesAPortThatIsTaken) {
-  DemoExchange first;
+  ExchangeUnderTest first;
   ASSERT_TRUE(first.Start({})) << first.firstLine();
-  DemoExchange second;
+  ExchangeUnderTest second;
   const Finished finished = second.Run({"--port", std::to_string(first.port())});
   EXPECT_EQ(finished.status, 1);
   EXPECT_EQ(finished.out, "");
@@ -623,7 +489,7 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> ReplyTimeRows(const std::str
 }
 
 TEST(DemoExchangeTest, TaggedRepliesNameThemselvesAndKeepWhenTheyWereWritten) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({"--tag-replies"})) << exchange.firstLine();
   std::vector<std::pair<std::int64_t, std::int64_t>> windows;  // before sending, after the reply
   for (int i = 1; i <= 3; ++i) {
@@ -654,7 +520,7 @@ TEST(DemoExchangeTest, TaggedRepliesNameThemselvesAndKeepWhenTheyWereWritten) {
 }
 
 TEST(DemoExchangeTest, WithoutTagsNoReplyTimesAreKept) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   ASSERT_TRUE(exchange.Start({})) << exchange.firstLine();
   EXPECT_EQ(Post(exchange.port()).Body(), R"({"invent":0})");
   EXPECT_EQ(ReplyTimes(exchange.port()), "dropped 0\n");
@@ -698,7 +564,7 @@ TEST(DemoExchangeTest, RejectsBadOptionsWithAMessage) {
       name += arg + " ";
     }
     SCOPED_TRACE(name);
-    DemoExchange exchange;
+    ExchangeUnderTest exchange;
     const Finished finished = exchange.Run(args);
     EXPECT_EQ(finished.status, 2);
     EXPECT_EQ(finished.out, "");
@@ -707,7 +573,7 @@ TEST(DemoExchangeTest, RejectsBadOptionsWithAMessage) {
 }
 
 TEST(DemoExchangeTest, HelpDescribesTheOptions) {
-  DemoExchange exchange;
+  ExchangeUnderTest exchange;
   const Finished finished = exchange.Run({"--help"});
   EXPECT_EQ(finished.status, 0);
   for (const char* option : {"--port", "--stock", "--latency", "--status", "--body", "--body-file",
