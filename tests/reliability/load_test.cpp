@@ -239,8 +239,8 @@ void KilledAndRestarted(LoadTest& test, std::chrono::seconds duration) {
 void PastTheBoundOnExchangesInFlight(LoadTest& test, std::chrono::seconds duration) {
   constexpr long kBound = 50;
   platform::SetHttpExchangesInFlightLimitForTesting(kBound);
-  KillableExchange exchange;
-  ASSERT_TRUE(exchange.Start(0, {"--stall"}));
+  DemoExchange exchange;
+  ASSERT_TRUE(exchange.Start({"--stall"}));
   const int port = exchange.port();
   long requestsWhileStalled = -1;
   int linesWhileStalled = 0;
@@ -252,7 +252,7 @@ void PastTheBoundOnExchangesInFlight(LoadTest& test, std::chrono::seconds durati
                   linesWhileStalled = static_cast<int>(
                       test.session_->Window()->LogBox()->toPlainText().count(QLatin1Char('\n')));
                   exchange.Kill();
-                  restarted = exchange.Start(port, {"--stock", "0"});
+                  restarted = exchange.Start({"--port", std::to_string(port), "--stock", "0"});
                 }});
   ASSERT_TRUE(restarted);
   std::printf("figures: bound=%ld requests_while_stalled=%ld lines_while_stalled=%d\n", kBound,
