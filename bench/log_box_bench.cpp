@@ -84,7 +84,7 @@ void BM_LogBoxAppend(benchmark::State& state) {
     box->AppendAtEnd(kLine);
   }
   QApplication::processEvents();
-  state.counters["lines"] = static_cast<double>(box->blockCount() - 1);
+  state.counters["lines"] = static_cast<double>(box->LineCount() - 1);
 }
 BENCHMARK(BM_LogBoxAppend)
     ->Arg(1000)
@@ -100,7 +100,7 @@ void BM_LogBoxAppendPaint(benchmark::State& state) {
     box->repaint();
     QApplication::processEvents();
   }
-  state.counters["lines"] = static_cast<double>(box->blockCount() - 1);
+  state.counters["lines"] = static_cast<double>(box->LineCount() - 1);
 }
 BENCHMARK(BM_LogBoxAppendPaint)
     ->Arg(1000)

@@ -17,7 +17,6 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -56,8 +55,8 @@ struct Options {
 
 // A change to the log box's document: where, how much was inserted, and when.
 struct Insertion {
-  int position;
-  int added;
+  qint64 position;
+  qint64 added;
   std::int64_t atNs;
 };
 
@@ -160,8 +159,8 @@ int main(int argc, char** argv) {
         static_cast<std::size_t>(options.seconds * 1000.0 / std::max(1, options.intervalMs)) +
         4096);
     std::size_t inserted = 0;
-    QObject::connect(window->LogBox()->document(), &QTextDocument::contentsChange,
-                     [&](int position, int, int added) {
+    QObject::connect(window->LogBox(), &platform::LogBox::contentsChange,
+                     [&](qint64 position, qint64, qint64 added) {
                        if (added > 0 && inserted < insertions.size()) {
                          insertions[inserted++] = {position, added, bench::MonotonicNanoseconds()};
                        }
@@ -178,7 +177,7 @@ int main(int argc, char** argv) {
     platform::LogBox* log = window->LogBox();
     WaitForWorkers([log] { log->ServeAppendsFor(std::chrono::milliseconds(5)); });
     const QString text = log->toPlainText();
-    QObject::disconnect(log->document(), &QTextDocument::contentsChange, nullptr, nullptr);
+    QObject::disconnect(log, &platform::LogBox::contentsChange, nullptr, nullptr);
     session.Exit();
     const auto exited = Clock::now();
     const double cpuEnd = bench::ProcessCpuSeconds();
