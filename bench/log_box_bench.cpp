@@ -7,7 +7,8 @@
 //   Stream:      lines coming one per interval (1 ms, 20 ms), each appended as the window's
 //                thread does it, with the window's events in between as its event loop runs
 //                them (the painting included) and the thread asleep the rest of the time. It
-//                reports the window thread's CPU time per line and the box's paints per line.
+//                reports the window thread's CPU time per line, the box's paints per line and
+//                the CPU of Qt's pooled threads per line (none should run for a paint).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -109,12 +110,6 @@ BENCHMARK(BM_LogBoxAppendPaint)
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond);
 
-double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 class PaintCounter : public QObject {
  public:
   long paints = 0;
@@ -139,7 +134,8 @@ void BM_LogBoxStream(benchmark::State& state) {
   bool ticked = false;
   QObject::connect(&tick, &QTimer::timeout, [&] { ticked = true; });
   auto next = std::chrono::steady_clock::now();
-  const double cpuStart = ThreadCpuSeconds();
+  const kelvaro::bench::NamedThreads poolStart = kelvaro::bench::QtPooledThreads();
+  const double cpuStart = kelvaro::bench::ThreadCpuSeconds();
   for (auto _ : state) {
     box->AppendAtEnd(kLine);
     // The rest of the interval in the event loop, asleep whenever no event waits.
@@ -152,11 +148,15 @@ void BM_LogBoxStream(benchmark::State& state) {
       QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
   }
-  const double cpu = ThreadCpuSeconds() - cpuStart;
+  const double cpu = kelvaro::bench::ThreadCpuSeconds() - cpuStart;
+  const kelvaro::bench::NamedThreads poolEnd = kelvaro::bench::QtPooledThreads();
   box->viewport()->removeEventFilter(&counter);
   const auto lines = static_cast<double>(state.iterations());
   state.counters["cpu_us_per_line"] = cpu * 1e6 / lines;
   state.counters["paints_per_line"] = static_cast<double>(counter.paints) / lines;
+  // Qt's pooled threads (the raster engine's fills among them), in clock ticks.
+  state.counters["pool_us_per_line"] = (poolEnd.cpuSeconds - poolStart.cpuSeconds) * 1e6 / lines;
+  state.counters["pooled_threads"] = poolEnd.count;
 }
 BENCHMARK(BM_LogBoxStream)
     ->Args({1000, 1000})

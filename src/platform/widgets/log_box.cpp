@@ -165,6 +165,10 @@ QString LogBox::SelectedText() const {
 }
 
 void LogBox::Replace(std::uint64_t from, std::uint64_t to, const QString& text) {
+  lastAdded_ = 0;
+  if (from >= to && text.isEmpty()) {
+    return;  // nothing to take out or put in
+  }
   const std::size_t first = lines_.LineOf(from);
   const std::size_t last = lines_.LineOf(to);
   const std::size_t linesBefore = lines_.LineCount();
@@ -585,6 +589,12 @@ std::uint64_t LogBox::WordEnd(std::uint64_t position) const {
 }
 
 bool LogBox::event(QEvent* event) {
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab &&
+      static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+    // A tab is text here, as in any multi-line edit box; it does not move the focus on.
+    keyPressEvent(static_cast<QKeyEvent*>(event));
+    return true;
+  }
   if (event->type() == QEvent::ShortcutOverride) {
     // Editing keys belong to the box while it has the focus.
     auto* key = static_cast<QKeyEvent*>(event);

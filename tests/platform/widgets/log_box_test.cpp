@@ -486,6 +486,11 @@ TEST(LogBox, TheUserSelectsCopiesAndTypesWithTheKeyboard) {
   QTest::keyClick(&box, Qt::Key_Up);
   QTest::keyClick(&box, Qt::Key_Delete);
   EXPECT_EQ(box.toPlainText(), QStringLiteral("first line\nsecondxy\nthird\n"));
+  // Tab is text in the box, and does not move the focus on.
+  const bool focused = box.hasFocus();
+  QTest::keyClick(&box, Qt::Key_Tab);
+  EXPECT_EQ(box.toPlainText(), QStringLiteral("first line\nsecondxy\n\tthird\n"));
+  EXPECT_EQ(box.hasFocus(), focused);
 }
 
 TEST(LogBox, TheUserSelectsWithTheMouse) {
