@@ -55,13 +55,32 @@ LogScrollBar::Picture LogScrollBar::PictureNow() const {
 void LogScrollBar::sliderChange(SliderChange change) {
   if (change != SliderRangeChange && change != SliderValueChange) {
     QScrollBar::sliderChange(change);
-  } else if (batches_ == 0 && PictureNow() != painted_) {
-    QScrollBar::sliderChange(change);
+  } else if (batches_ == 0) {
+    ShowChanges();
   }
 }
 
 void LogScrollBar::EndBatch() {
-  if (--batches_ == 0 && PictureNow() != painted_) {
+  if (--batches_ == 0) {
+    ShowChanges();
+  }
+}
+
+void LogScrollBar::ShowChanges() {
+  const Picture now = PictureNow();
+  if (now == painted_) {
+    return;
+  }
+  if (now.enabled == painted_.enabled && now.ends == painted_.ends && painted_.handle.isValid()) {
+    // Only the handle moved or changed its length: the groove and the arrows around it look the
+    // same, so the handle's old and new places are painted again.
+    // The style draws the handle's edge and shadow a little outside its rectangle.
+    constexpr int kEdge = 3;
+    update(now.handle.united(painted_.handle).adjusted(-kEdge, -kEdge, kEdge, kEdge));
+    // Its left edge, along the whole length, is drawn differently as the handle moves (found by
+    // comparing the pixels of whole paints; the box's pixel tests hold this to a whole paint).
+    update(QRect(0, 0, 3, height()));
+  } else {
     update();
   }
 }
@@ -413,6 +432,10 @@ void LogBox::ShowMarked() {
     }
     shownValue_ = value;
   }
+  if (caretMarked_ && !markedAll_) {
+    viewport()->update(CaretRect().adjusted(-2, 0, 2, 0));
+  }
+  caretMarked_ = false;
   if (markedAll_) {
     viewport()->update();
   } else if (markedFrom_ < markedTo_) {
@@ -911,8 +934,8 @@ void LogBox::timerEvent(QTimerEvent* event) {
     return;
   }
   caretShown_ = !caretShown_;
-  const std::uint64_t row = RowOf(caret_);
-  MarkRows(row, row + 1);
+  // Only the caret's few pixels change.
+  caretMarked_ = true;
   if (!held_) {
     ShowMarked();
   }

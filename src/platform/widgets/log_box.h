@@ -65,6 +65,8 @@ class LogScrollBar : public QScrollBar {
   };
   Picture PictureNow() const;
   void EndBatch();
+  // Asks for a paint of what changed in the picture since it was last painted.
+  void ShowChanges();
 
   Picture painted_;
   int batches_ = 0;
@@ -224,6 +226,7 @@ class LogBox : public QAbstractScrollArea {
   // marked since.
   int shownValue_ = 0;
   bool markedAll_ = false;
+  bool caretMarked_ = false;  // the caret blinked
   std::uint64_t markedFrom_ = UINT64_MAX;
   std::uint64_t markedTo_ = 0;
 };

@@ -295,6 +295,29 @@ QImage PaintedWhole(const PlacedBox& placed) {
   return placed.box->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// How many pixels differ, and where the first and last of them are.
+std::string Difference(const QImage& shown, const QImage& whole) {
+  if (shown.size() != whole.size()) {
+    return "sizes differ";
+  }
+  int differing = 0;
+  QRect where;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) {
+      if (shown.pixel(x, y) != whole.pixel(x, y)) {
+        ++differing;
+        where |= QRect(x, y, 1, 1);
+      }
+    }
+  }
+  if (differing == 0) {
+    return "";
+  }
+  return std::to_string(differing) + " pixels differ, within " + std::to_string(where.x()) + "," +
+         std::to_string(where.y()) + " " + std::to_string(where.width()) + "x" +
+         std::to_string(where.height());
+}
+
 struct Scene {
   const char* name;
   int width = 0;                                   // characters per line at least
@@ -321,22 +344,13 @@ TEST_P(LogBoxPixelTest, ShowsWhatAWholePaintShows) {
     PumpFor(60ms);
   };
   burst(25);
-  ASSERT_TRUE(Shown(placed) == PaintedWhole(placed)) << "after the first burst";
+  ASSERT_EQ(Difference(Shown(placed), PaintedWhole(placed)), "") << "after the first burst";
   if (scene.user) {
     scene.user(placed);
     PumpFor(60ms);
   }
   burst(40);
-  const QImage shown = Shown(placed);
-  const QImage whole = PaintedWhole(placed);
-  ASSERT_EQ(shown.size(), whole.size());
-  int differing = 0;
-  for (int y = 0; y < shown.height(); ++y) {
-    for (int x = 0; x < shown.width(); ++x) {
-      differing += shown.pixel(x, y) != whole.pixel(x, y) ? 1 : 0;
-    }
-  }
-  EXPECT_EQ(differing, 0) << "pixels that differ from a whole paint";
+  EXPECT_EQ(Difference(Shown(placed), PaintedWhole(placed)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
