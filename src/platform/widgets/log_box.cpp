@@ -453,21 +453,30 @@ void LogBox::ShowMarked() {
 }
 
 void LogBox::CoalescePaints() {
-  if (!frame_->isActive()) {
-    // Quiet since the last frame: this append paints at once, and starts a frame.
-    const QScreen* display = screen();
-    const qreal hertz = display != nullptr ? display->refreshRate() : 0;
-    frame_->start(hertz >= 1 ? std::max(1, static_cast<int>(1000 / hertz)) : 16);
-  } else {
-    held_ = true;
+  if (held_) {
+    return;
   }
+  const QScreen* display = screen();
+  const qreal hertz = display != nullptr ? display->refreshRate() : 0;
+  const auto frame = std::chrono::microseconds(
+      hertz >= 1 ? std::max<std::int64_t>(1000, static_cast<std::int64_t>(1e6 / hertz)) : 16000);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastShown_ >= frame) {
+    // Quiet for a frame: this append paints at once. No timer runs for a lone line, so a line
+    // that comes alone wakes the window's thread only for itself.
+    lastShown_ = now;
+    return;
+  }
+  held_ = true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(frame - (now - lastShown_));
+  frame_->start(static_cast<int>(std::max<std::int64_t>(1, left.count())));
 }
 
 void LogBox::EndFrame() {
   if (held_) {
     held_ = false;
+    lastShown_ = std::chrono::steady_clock::now();
     ShowMarked();
-    frame_->start();
   }
 }
 

@@ -201,8 +201,9 @@ class LogBox : public QAbstractScrollArea {
 
   std::shared_ptr<WindowCallQueue> calls_;
   QSocketNotifier* notifier_ = nullptr;
-  QTimer* frame_ = nullptr;  // runs for one display frame after a paint let through
+  QTimer* frame_ = nullptr;  // ends a frame whose paints are held
   bool held_ = false;        // paints held until the frame ends
+  std::chrono::steady_clock::time_point lastShown_;  // when appends were last let paint
 
   LogLines lines_;
   // The first row of each line, at the present width.
