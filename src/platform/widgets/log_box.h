@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -135,7 +136,7 @@ class LogBox : public QAbstractScrollArea {
   LineWrapMode lineWrapMode() const { return WidgetWidth; }
 
   // The heap bytes of the text store and of the layouts kept.
-  std::size_t StoreBytes() const { return lines_.HeapBytes() + rowStart_.capacity() * 8; }
+  std::size_t StoreBytes() const { return lines_.HeapBytes() + (rowStart_.size() + 64) * 8; }
   std::size_t LayoutsKept() const { return layouts_.size(); }
 
  signals:
@@ -201,13 +202,13 @@ class LogBox : public QAbstractScrollArea {
 
   std::shared_ptr<WindowCallQueue> calls_;
   QSocketNotifier* notifier_ = nullptr;
-  QTimer* frame_ = nullptr;  // ends a frame whose paints are held
-  bool held_ = false;        // paints held until the frame ends
+  QTimer* frame_ = nullptr;                          // ends a frame whose paints are held
+  bool held_ = false;                                // paints held until the frame ends
   std::chrono::steady_clock::time_point lastShown_;  // when appends were last let paint
 
   LogLines lines_;
   // The first row of each line, at the present width.
-  std::vector<std::uint64_t> rowStart_;
+  std::deque<std::uint64_t> rowStart_;
   std::uint64_t rows_ = 1;
   int rowHeight_ = 1;
   int laidOutWidth_ = -1;

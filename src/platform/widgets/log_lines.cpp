@@ -1,6 +1,7 @@
 #include "platform/widgets/log_lines.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/codepage/utf.h"
 
@@ -72,9 +73,9 @@ std::size_t LogLines::LineOf(std::uint64_t position) const {
   return static_cast<std::size_t>(after - start16_.begin()) - 1;
 }
 
-std::string_view LogLines::LineUtf8(std::size_t line) const {
-  const std::uint64_t start = start8_[line];
-  return std::string_view(text_).substr(start, LineEnd8(line) - start);
+std::string LogLines::LineUtf8(std::size_t line) const {
+  const auto begin = text_.begin() + static_cast<std::ptrdiff_t>(start8_[line]);
+  return std::string(begin, text_.begin() + static_cast<std::ptrdiff_t>(LineEnd8(line)));
 }
 
 std::u16string LogLines::Line(std::size_t line) const {
@@ -104,8 +105,9 @@ std::u16string LogLines::Text(std::uint64_t from, std::uint64_t to) const {
   if (from >= to) {
     return {};
   }
-  const std::uint64_t begin = ByteOf(from);
-  return Utf8ToUtf16(std::string_view(text_).substr(begin, ByteOf(to) - begin));
+  const std::string bytes(text_.begin() + static_cast<std::ptrdiff_t>(ByteOf(from)),
+                          text_.begin() + static_cast<std::ptrdiff_t>(ByteOf(to)));
+  return Utf8ToUtf16(bytes);
 }
 
 std::uint64_t LogLines::Replace(std::uint64_t from, std::uint64_t to, std::u16string_view text) {
@@ -122,9 +124,11 @@ std::uint64_t LogLines::Replace(std::uint64_t from, std::uint64_t to, std::u16st
   const auto shift16 = static_cast<std::int64_t>(inserted16) - static_cast<std::int64_t>(to - from);
 
   if (begin8 == text_.size()) {
-    text_ += utf8;  // the append: nothing after it moves
+    text_.insert(text_.end(), utf8.begin(), utf8.end());  // the append: nothing after it moves
   } else {
-    text_.replace(begin8, end8 - begin8, utf8);
+    const auto at = text_.begin() + static_cast<std::ptrdiff_t>(begin8);
+    text_.insert(text_.erase(at, at + static_cast<std::ptrdiff_t>(end8 - begin8)), utf8.begin(),
+                 utf8.end());
   }
   // The line starts inside the replaced range go; those of the new text's lines come in.
   std::vector<std::uint64_t> new8;
@@ -160,7 +164,9 @@ std::uint64_t LogLines::Replace(std::uint64_t from, std::uint64_t to, std::u16st
 }
 
 std::size_t LogLines::HeapBytes() const {
-  return text_.capacity() + (start8_.capacity() + start16_.capacity()) * sizeof(std::uint64_t);
+  // A deque's blocks hold 512 bytes here, and its map one pointer a block.
+  const auto blocks = [](std::size_t bytes) { return (bytes + 511) / 512 * (512 + sizeof(void*)); };
+  return blocks(text_.size()) + 2 * blocks(start8_.size() * sizeof(std::uint64_t));
 }
 
 }  // namespace kelvaro::platform

@@ -571,8 +571,8 @@ TEST_P(LogBoxStoreTest, KeepsTheTextCompactlyAndLaysOutOnlyWhatIsShown) {
   EXPECT_LE(placed.box->LayoutsKept(), LogBox::kLayoutsKept);
   const auto lines = static_cast<double>(placed.box->LineCount());
   const auto bytes = static_cast<double>(placed.box->toPlainText().toUtf8().size());
-  // Three offsets of 8 bytes a line, and room for each buffer to grow to twice what it holds.
-  EXPECT_LE(static_cast<double>(placed.box->StoreBytes()), 2 * (bytes + 24 * lines) + 4096);
+  // Three offsets of 8 bytes a line, in blocks that add under 2 %.
+  EXPECT_LE(static_cast<double>(placed.box->StoreBytes()), 1.02 * (bytes + 24 * lines) + 8192);
 }
 
 INSTANTIATE_TEST_SUITE_P(

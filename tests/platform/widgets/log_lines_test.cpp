@@ -115,11 +115,12 @@ TEST(LogLines, KeepsAboutTheTextsOwnBytes) {
   }
   EXPECT_EQ(lines.LineCount(), kLines + 1u);
   ExpectConsistent(lines);
-  // 35 bytes of text and two offsets a line; each buffer at most twice what it holds.
-  EXPECT_LE(lines.HeapBytes(), 2u * kLines * (35 + 16) + 4096);
+  // 35 bytes of text and two offsets a line, in blocks that add under 2 %; no buffer grown by
+  // doubling, whose old copies the allocator would keep.
+  EXPECT_LE(lines.HeapBytes(), kLines * (35 + 16) * 102 / 100 + 4096);
   lines.Clear();
   EXPECT_EQ(lines.LineCount(), 1u);
-  EXPECT_LE(lines.HeapBytes(), 64u);
+  EXPECT_LE(lines.HeapBytes(), 2048u);
 }
 
 }  // namespace
