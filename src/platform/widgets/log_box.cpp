@@ -197,6 +197,10 @@ void LogBox::Replace(std::uint64_t from, std::uint64_t to, const QString& text) 
   const std::uint64_t rowsBefore = rows_;
 
   const std::uint64_t added = lines_.Replace(from, to, Utf16(text));
+  // The text is in: said before the rows are counted and the new lines laid out (a slot that
+  // asks for geometry would see the rows of before; nothing here does).
+  emit contentsChange(static_cast<qint64>(from), static_cast<qint64>(to - from),
+                      static_cast<qint64>(added));
   if (atTheEnd) {
     ForgetLayoutsFrom(first);
   } else {
@@ -228,8 +232,6 @@ void LogBox::Replace(std::uint64_t from, std::uint64_t to, const QString& text) 
   // Every row from the edit down changed or moved (at the end, that is only the new ones).
   MarkRows(rowFrom, std::max(rows_, rowsBefore));
   UpdateScrollBar();
-  emit contentsChange(static_cast<qint64>(from), static_cast<qint64>(to - from),
-                      static_cast<qint64>(added));
   emit textChanged();
   lastAdded_ = added;
 }

@@ -141,7 +141,8 @@ class LogBox : public QAbstractScrollArea {
 
  signals:
   void textChanged();
-  // `added` UTF-16 units came in at `position` in place of `removed` ones.
+  // `added` UTF-16 units came in at `position` in place of `removed` ones. Emitted as soon as the
+  // text is in, before the box's rows and scroll bar follow; textChanged comes after both.
   void contentsChange(qint64 position, qint64 removed, qint64 added);
 
  protected:
