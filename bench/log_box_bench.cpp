@@ -9,14 +9,17 @@
 //                them (the painting included) and the thread asleep the rest of the time. It
 //                reports the window thread's CPU time per line, the box's paints per line and
 //                the CPU of Qt's pooled threads per line (none should run for a paint).
+//   CopyAll:     Ctrl+A, Ctrl+C in a box of 300,000 lines, and whether the clipboard got it all.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <time.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QEvent>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -168,6 +171,26 @@ BENCHMARK(BM_LogBoxStream)
     ->Iterations(50)
     ->Repetitions(3)
     ->Unit(benchmark::kMicrosecond);
+
+// The user's copy of the whole log, Ctrl+A then Ctrl+C in the box, at 300,000 lines: the time
+// until the clipboard holds it, and whether it holds all of it.
+void BM_LogBoxCopyAll(benchmark::State& state) {
+  LogBox* box = BoxWith("copy", state.range(0));
+  const QString text = box->toPlainText();
+  bool whole = true;
+  for (auto _ : state) {
+    for (const int key : {Qt::Key_A, Qt::Key_C}) {
+      QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier,
+                      QString(QChar(key - Qt::Key_A + 1)));
+      QCoreApplication::sendEvent(box, &press);
+    }
+    whole = whole && QGuiApplication::clipboard()->text() == text;
+  }
+  QGuiApplication::clipboard()->clear();
+  state.counters["copied_whole"] = whole ? 1 : 0;
+  state.counters["lines"] = static_cast<double>(box->LineCount() - 1);
+}
+BENCHMARK(BM_LogBoxCopyAll)->Arg(300000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
