@@ -129,7 +129,6 @@ LogBox::LogBox(QWidget* parent)
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   verticalScrollBar()->setSingleStep(1);
   rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
-  rowStart_.assign(1, 0);
 
   notifier_ = new QSocketNotifier(calls_->WakeFd(), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { calls_->RunPending(); });
@@ -192,10 +191,8 @@ void LogBox::Replace(std::uint64_t from, std::uint64_t to, const QString& text) 
   const std::size_t last = lines_.LineOf(to);
   const std::size_t linesBefore = lines_.LineCount();
   const bool atTheEnd = last + 1 == linesBefore;
-  const std::uint64_t rowFrom = rowStart_[first];
-  const std::uint64_t rowsEnd = atTheEnd ? rows_ : rowStart_[last + 1];
+  const std::uint64_t rowFrom = RowStartOf(first);
   const std::uint64_t rowsBefore = rows_;
-
   const std::uint64_t added = lines_.Replace(from, to, Utf16(text));
   // The text is in: said before the rows are counted and the new lines laid out (a slot that
   // asks for geometry would see the rows of before; nothing here does).
@@ -208,27 +205,47 @@ void LogBox::Replace(std::uint64_t from, std::uint64_t to, const QString& text) 
     layouts_.clear();
   }
   const std::size_t fresh = lines_.LineCount() - (linesBefore - (last - first + 1));
-  std::vector<std::uint64_t> starts(fresh);
-  std::uint64_t row = rowFrom;
-  for (std::size_t i = 0; i < fresh; ++i) {
-    starts[i] = row;
-    row += RowsOfLine(first + i);
-  }
-  const auto shift = static_cast<std::int64_t>(row) - static_cast<std::int64_t>(rowsEnd);
   if (atTheEnd) {
-    rowStart_.resize(first);
-    rowStart_.insert(rowStart_.end(), starts.begin(), starts.end());
-  } else {
-    for (std::size_t line = last + 1; line < rowStart_.size(); ++line) {
-      rowStart_[line] =
-          static_cast<std::uint64_t>(static_cast<std::int64_t>(rowStart_[line]) + shift);
+    // The append: only the last lines change, and the wrapped lines before them keep their sums.
+    while (!wraps_.empty() && wraps_.back().line >= first) {
+      wraps_.pop_back();
     }
-    rowStart_.erase(rowStart_.begin() + static_cast<std::ptrdiff_t>(first),
-                    rowStart_.begin() + static_cast<std::ptrdiff_t>(last + 1));
-    rowStart_.insert(rowStart_.begin() + static_cast<std::ptrdiff_t>(first), starts.begin(),
-                     starts.end());
+    std::uint64_t extra = wraps_.empty() ? 0 : wraps_.back().extraBefore + wraps_.back().extra;
+    for (std::size_t i = 0; i < fresh; ++i) {
+      const std::uint64_t rows = RowsOfLine(first + i);
+      if (rows > 1) {
+        wraps_.push_back({first + i, rows - 1, extra});
+        extra += rows - 1;
+      }
+    }
+    rows_ = lines_.LineCount() + extra;
+  } else {
+    // The wrapped lines of the edited range go; those after it move by the lines the edit added
+    // or took; the new lines that wrap come in.
+    const auto shiftLines =
+        static_cast<std::int64_t>(fresh) - static_cast<std::int64_t>(last - first + 1);
+    std::vector<Wrap> kept;
+    kept.reserve(wraps_.size());
+    for (const Wrap& wrap : wraps_) {
+      if (wrap.line < first) {
+        kept.push_back(wrap);
+      }
+    }
+    for (std::size_t i = 0; i < fresh; ++i) {
+      const std::uint64_t rows = RowsOfLine(first + i);
+      if (rows > 1) {
+        kept.push_back({first + i, rows - 1, 0});
+      }
+    }
+    for (const Wrap& wrap : wraps_) {
+      if (wrap.line > last) {
+        kept.push_back({static_cast<std::size_t>(static_cast<std::int64_t>(wrap.line) + shiftLines),
+                        wrap.extra, 0});
+      }
+    }
+    wraps_ = std::move(kept);
+    SumWraps();
   }
-  rows_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(rows_) + shift);
   // Every row from the edit down changed or moved (at the end, that is only the new ones).
   MarkRows(rowFrom, std::max(rows_, rowsBefore));
   UpdateScrollBar();
@@ -290,9 +307,9 @@ void LogBox::Paste() {
 void LogBox::SetText(const QString& text) {
   const LogScrollBar::Batch batch(verticalScrollBar());
   lines_.Clear();
-  rowStart_.assign(1, 0);
-  rowStart_.shrink_to_fit();
-  rows_ = RowsOfLine(0);
+  wraps_.clear();
+  wraps_.shrink_to_fit();
+  rows_ = 1;
   caret_ = anchor_ = 0;
   layouts_.clear();
   verticalScrollBar()->setValue(0);
@@ -356,26 +373,56 @@ std::uint64_t LogBox::RowsOfLine(std::size_t line) const {
   return static_cast<std::uint64_t>(std::max(1, LayoutOf(line)->lineCount()));
 }
 
-void LogBox::CountRowsFrom(std::size_t from) {
-  rowStart_.resize(lines_.LineCount());
-  std::uint64_t row = rowStart_[from];
-  for (std::size_t line = from; line < lines_.LineCount(); ++line) {
-    rowStart_[line] = row;
-    row += RowsOfLine(line);
+void LogBox::CountRows() {
+  wraps_.clear();
+  for (std::size_t line = 0; line < lines_.LineCount(); ++line) {
+    const std::uint64_t rows = RowsOfLine(line);
+    if (rows > 1) {
+      wraps_.push_back({line, rows - 1, 0});
+    }
   }
-  rows_ = row;
+  SumWraps();
+}
+
+void LogBox::SumWraps() {
+  std::uint64_t extra = 0;
+  for (Wrap& wrap : wraps_) {
+    wrap.extraBefore = extra;
+    extra += wrap.extra;
+  }
+  rows_ = lines_.LineCount() + extra;
+}
+
+std::uint64_t LogBox::RowStartOf(std::size_t line) const {
+  const auto after =
+      std::lower_bound(wraps_.begin(), wraps_.end(), line,
+                       [](const Wrap& wrap, std::size_t l) { return wrap.line < l; });
+  if (after == wraps_.begin()) {
+    return line;
+  }
+  const Wrap& before = *(after - 1);
+  return line + before.extraBefore + before.extra;
 }
 
 std::size_t LogBox::LineOfRow(std::uint64_t row) const {
-  const auto after = std::upper_bound(rowStart_.begin(), rowStart_.end(), row);
-  return static_cast<std::size_t>(after - rowStart_.begin()) - 1;
+  // The last wrapped line that starts at or before the row.
+  const auto after = std::upper_bound(
+      wraps_.begin(), wraps_.end(), row,
+      [](std::uint64_t r, const Wrap& wrap) { return r < wrap.line + wrap.extraBefore; });
+  std::uint64_t line = row;
+  if (after != wraps_.begin()) {
+    const Wrap& wrap = *(after - 1);
+    const std::uint64_t start = wrap.line + wrap.extraBefore;
+    line = row <= start + wrap.extra ? wrap.line : row - wrap.extraBefore - wrap.extra;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(line, lines_.LineCount() - 1));
 }
 
 std::uint64_t LogBox::RowOf(std::uint64_t position) const {
   const std::size_t line = lines_.LineOf(position);
   const QTextLine text =
       LayoutOf(line)->lineForTextPosition(static_cast<int>(position - lines_.LineStart(line)));
-  return rowStart_[line] + static_cast<std::uint64_t>(std::max(0, text.lineNumber()));
+  return RowStartOf(line) + static_cast<std::uint64_t>(std::max(0, text.lineNumber()));
 }
 
 qint64 LogBox::RowTop(std::uint64_t row) const {
@@ -515,7 +562,7 @@ void LogBox::paintEvent(QPaintEvent* event) {
   selected.setBackground(palette().brush(group, QPalette::Highlight));
   selected.setForeground(palette().brush(group, QPalette::HighlightedText));
   for (std::size_t line = LineOfRow(firstRow);
-       line < lines_.LineCount() && rowStart_[line] <= lastRow; ++line) {
+       line < lines_.LineCount() && RowStartOf(line) <= lastRow; ++line) {
     QTextLayout* layout = LayoutOf(line);
     const std::uint64_t start = lines_.LineStart(line);
     const std::uint64_t end = start + lines_.LineLength(line);
@@ -526,7 +573,7 @@ void LogBox::paintEvent(QPaintEvent* event) {
       const std::uint64_t to = std::min(selTo, end + 1);
       selections.append({static_cast<int>(from - start), static_cast<int>(to - from), selected});
     }
-    const QPointF at(kMargin, static_cast<qreal>(RowTop(rowStart_[line])));
+    const QPointF at(kMargin, static_cast<qreal>(RowTop(RowStartOf(line))));
     layout->draw(&painter, at, selections, area);
     if (caretShown_ && hasFocus() && caret_ >= start && caret_ <= end) {
       layout->drawCursor(&painter, at, static_cast<int>(caret_ - start), 1);
@@ -542,7 +589,7 @@ void LogBox::resizeEvent(QResizeEvent* event) {
   if (viewport()->width() != laidOutWidth_) {
     laidOutWidth_ = viewport()->width();
     layouts_.clear();
-    CountRowsFrom(0);
+    CountRows();
   }
   UpdateScrollBar();
   if (atEnd) {
@@ -559,7 +606,7 @@ void LogBox::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
     layouts_.clear();
-    CountRowsFrom(0);
+    CountRows();
     UpdateScrollBar();
     MarkAll();
     ShowMarked();
@@ -586,7 +633,7 @@ std::uint64_t LogBox::VerticalMove(int rows) const {
       std::clamp<qint64>(static_cast<qint64>(row) + rows, 0, static_cast<qint64>(rows_) - 1);
   const std::size_t toLine = LineOfRow(static_cast<std::uint64_t>(target));
   const QTextLine text = LayoutOf(toLine)->lineAt(
-      static_cast<int>(static_cast<std::uint64_t>(target) - rowStart_[toLine]));
+      static_cast<int>(static_cast<std::uint64_t>(target) - RowStartOf(toLine)));
   return lines_.LineStart(toLine) + static_cast<std::uint64_t>(text.xToCursor(x));
 }
 
@@ -814,7 +861,7 @@ QRect LogBox::CaretRect() const {
   const QTextLine text = LayoutOf(line)->lineForTextPosition(column);
   const qreal x = kMargin + text.cursorToX(column);
   const qint64 top =
-      RowTop(rowStart_[line] + static_cast<std::uint64_t>(std::max(0, text.lineNumber())));
+      RowTop(RowStartOf(line) + static_cast<std::uint64_t>(std::max(0, text.lineNumber())));
   return QRect(static_cast<int>(std::floor(x)), static_cast<int>(top), 1, rowHeight_);
 }
 
@@ -824,7 +871,7 @@ std::uint64_t LogBox::PositionAt(QPoint point) const {
   const auto row = static_cast<std::uint64_t>(std::clamp<qint64>(
       content < 0 ? 0 : content / rowHeight_, 0, static_cast<qint64>(rows_) - 1));
   const std::size_t line = LineOfRow(row);
-  const QTextLine text = LayoutOf(line)->lineAt(static_cast<int>(row - rowStart_[line]));
+  const QTextLine text = LayoutOf(line)->lineAt(static_cast<int>(row - RowStartOf(line)));
   return lines_.LineStart(line) + static_cast<std::uint64_t>(text.xToCursor(point.x() - kMargin));
 }
 

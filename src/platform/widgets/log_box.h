@@ -136,7 +136,7 @@ class LogBox : public QAbstractScrollArea {
   LineWrapMode lineWrapMode() const { return WidgetWidth; }
 
   // The heap bytes of the text store and of the layouts kept.
-  std::size_t StoreBytes() const { return lines_.HeapBytes() + (rowStart_.size() + 64) * 8; }
+  std::size_t StoreBytes() const { return lines_.HeapBytes() + wraps_.capacity() * sizeof(Wrap); }
   std::size_t LayoutsKept() const { return layouts_.size(); }
 
  signals:
@@ -177,8 +177,11 @@ class LogBox : public QAbstractScrollArea {
   void ForgetLayoutsFrom(std::size_t line);
   int TextWidth() const;
   std::uint64_t RowsOfLine(std::size_t line) const;
-  // Recounts the rows of lines [from, LineCount()) into rowStart_.
-  void CountRowsFrom(std::size_t from);
+  // Counts every line's rows anew (the width or the font changed).
+  void CountRows();
+  // Sums the wrapped lines' rows up into their entries and rows_.
+  void SumWraps();
+  std::uint64_t RowStartOf(std::size_t line) const;
   std::size_t LineOfRow(std::uint64_t row) const;
   std::uint64_t RowOf(std::uint64_t position) const;
   // The row's top in the viewport's pixels.
@@ -208,8 +211,14 @@ class LogBox : public QAbstractScrollArea {
   std::chrono::steady_clock::time_point lastShown_;  // when appends were last let paint
 
   LogLines lines_;
-  // The first row of each line, at the present width.
-  std::deque<std::uint64_t> rowStart_;
+  // The lines that wrap at the present width (a line that fits takes one row and costs nothing
+  // here), in order: the rows a line takes beyond its first, and those of the wrapped lines before.
+  struct Wrap {
+    std::size_t line = 0;
+    std::uint64_t extra = 0;
+    std::uint64_t extraBefore = 0;
+  };
+  std::vector<Wrap> wraps_;
   std::uint64_t rows_ = 1;
   int rowHeight_ = 1;
   int laidOutWidth_ = -1;

@@ -546,6 +546,54 @@ TEST(LogBox, LongLinesWrapAndTheWheelScrolls) {
   EXPECT_LT(bar->value(), bar->maximum());
 }
 
+// Only the lines that wrap are kept with their rows: edits anywhere keep every row where a box
+// given the same text afresh has it.
+TEST(LogBox, RowsStayTrueThroughEditsAmongWrappedLines) {
+  PlacedBox placed;
+  LogBox& box = *placed.box;
+  for (int n = 0; n < 30; ++n) {
+    box.AppendAtEnd(Line(n, n % 4 == 1 ? 120 : 0));
+  }
+  struct Edit {
+    const char* name;
+    std::function<void(LogBox&)> edit;
+  };
+  const Edit edits[] = {
+      {"a break typed into a wrapped line",
+       [](LogBox& b) {
+         b.SetSelection(b.Length() / 3, b.Length() / 3);
+         b.InsertAtCaret(QStringLiteral("\n"));
+       }},
+      {"lines across wrapped ones taken out",
+       [](LogBox& b) {
+         b.SetSelection(100, 900);
+         b.InsertAtCaret(QString());
+       }},
+      {"a long line pasted at the start",
+       [](LogBox& b) {
+         b.SetSelection(0, 0);
+         b.InsertAtCaret(Line(99, 200));
+       }},
+      {"appends after them", [](LogBox& b) { b.AppendAtEnd(Line(7, 90) + Line(8, 0)); }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    edit.edit(box);
+    PlacedBox fresh;
+    fresh.box->SetText(box.toPlainText());
+    ASSERT_EQ(box.RowCount(), fresh.box->RowCount());
+    EXPECT_EQ(box.verticalScrollBar()->maximum(), fresh.box->verticalScrollBar()->maximum());
+    box.verticalScrollBar()->setValue(0);
+    for (int value = 0; value <= box.verticalScrollBar()->maximum(); value += 3) {
+      box.verticalScrollBar()->setValue(value);
+      fresh.box->verticalScrollBar()->setValue(value);
+      for (const QPoint point : {QPoint(5, 2), QPoint(60, 40), QPoint(200, 150)}) {
+        EXPECT_EQ(box.PositionAt(point), fresh.box->PositionAt(point)) << "at row " << value;
+      }
+    }
+  }
+}
+
 struct StoreRun {
   const char* name;
   std::function<void(LogBox&)> user = nullptr;  // done every 10 lines
@@ -571,8 +619,13 @@ TEST_P(LogBoxStoreTest, KeepsTheTextCompactlyAndLaysOutOnlyWhatIsShown) {
   EXPECT_LE(placed.box->LayoutsKept(), LogBox::kLayoutsKept);
   const auto lines = static_cast<double>(placed.box->LineCount());
   const auto bytes = static_cast<double>(placed.box->toPlainText().toUtf8().size());
-  // Three offsets of 8 bytes a line, in blocks that add under 2 %.
-  EXPECT_LE(static_cast<double>(placed.box->StoreBytes()), 1.02 * (bytes + 24 * lines) + 8192);
+  // Two offsets of 8 bytes a line, in blocks that add under 2 %; the rows of lines that fit cost
+  // nothing, a line that wraps (here where an append joined a line cut short) 24 bytes, in a
+  // buffer at most twice what it holds.
+  const auto extraRows = static_cast<double>(placed.box->RowCount()) - lines;
+  EXPECT_LE(static_cast<double>(placed.box->StoreBytes()),
+            1.02 * (bytes + 16 * lines) + 2 * 24 * extraRows + 8192)
+      << lines << " lines, " << bytes << " bytes of text, " << placed.box->RowCount() << " rows";
 }
 
 INSTANTIATE_TEST_SUITE_P(
