@@ -103,11 +103,26 @@ void LogScrollBar::paintEvent(QPaintEvent* event) {
     option.activeSubControls = under;
   }
   painted_ = PictureNow();
+  // Each band is drawn into an image only that high: the raster engine cuts its fills to the
+  // device before it counts their rows (a clip on the widget's painter is applied only after),
+  // so no fill of a band reaches its thread pool. The image's rows then go onto the widget.
   const QRect area = event->rect();
+  const qreal ratio = devicePixelRatioF();
   for (int top = area.top(); top <= area.bottom(); top += kBandRows) {
-    painter.setClipRect(
-        QRect(area.left(), top, area.width(), std::min(kBandRows, area.bottom() + 1 - top)));
-    style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+    const QRect band(0, top, width(), std::min(kBandRows, area.bottom() + 1 - top));
+    const QSize pixels(static_cast<int>(std::ceil(band.width() * ratio)),
+                       static_cast<int>(std::ceil(band.height() * ratio)));
+    if (band_.size() != pixels) {
+      band_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    }
+    band_.setDevicePixelRatio(ratio);
+    band_.fill(Qt::transparent);
+    {
+      QPainter bandPainter(&band_);
+      bandPainter.translate(0, -top);
+      style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &bandPainter, this);
+    }
+    painter.drawImage(band.topLeft(), band_);
   }
 }
 

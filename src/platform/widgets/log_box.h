@@ -10,6 +10,7 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QImage>
 #include <QScrollBar>
 #include <QString>
 #include <QTextLayout>
@@ -71,6 +72,7 @@ class LogScrollBar : public QScrollBar {
 
   Picture painted_;
   int batches_ = 0;
+  QImage band_;  // one band of the picture, drawn before it goes onto the widget
 };
 
 class LogBox : public QAbstractScrollArea {

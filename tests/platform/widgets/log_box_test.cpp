@@ -460,6 +460,37 @@ TEST(LogBox, ALineAtTheEndPaintsItsOwnBand) {
   placed.box->verticalScrollBar()->removeEventFilter(&bar);
 }
 
+// Drawn in bands, the log box's scroll bar still looks exactly as the style draws a scroll bar.
+TEST(LogBox, TheScrollBarLooksAsTheStyleDrawsOne) {
+  QWidget window;
+  window.setFixedSize(60, 200);
+  auto* plain = new QScrollBar(Qt::Vertical, &window);
+  auto* ours = new LogScrollBar(&window);
+  plain->setGeometry(0, 0, 14, 174);
+  ours->setGeometry(30, 0, 14, 174);
+  window.show();
+  struct Row {
+    int maximum;
+    int value;
+    int page;
+  };
+  QImage previous;
+  for (const Row& row : {Row{0, 0, 12}, Row{5, 5, 12}, Row{40, 0, 12}, Row{40, 17, 12},
+                         Row{3000, 3000, 12}, Row{3000, 1500, 12}}) {
+    SCOPED_TRACE(std::to_string(row.maximum) + " " + std::to_string(row.value));
+    for (QScrollBar* bar : {plain, static_cast<QScrollBar*>(ours)}) {
+      bar->setRange(0, row.maximum);
+      bar->setPageStep(row.page);
+      bar->setValue(row.value);
+    }
+    const QImage picture = ours->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(Difference(picture, plain->grab().toImage().convertToFormat(QImage::Format_RGB32)),
+              "");
+    EXPECT_FALSE(picture == previous) << "each row of the table is another picture";
+    previous = picture;
+  }
+}
+
 // ---- What the user does with the box ----
 
 TEST(LogBox, TheUserSelectsCopiesAndTypesWithTheKeyboard) {
