@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -160,6 +162,44 @@ std::string MachineJson() {
   out << "{\"nproc\":" << online << ",\"cpu\":" << JsonQuote(cpu) << ",\"memory_bytes\":" << memory
       << "}";
   return out.str();
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+NamedThreads ThreadsNamed(const std::string& name) {
+  NamedThreads found;
+  std::error_code error;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (taskName != name) {
+      continue;
+    }
+    std::ifstream statFile(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    // After the name: state is field 3, utime and stime fields 14 and 15.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+      if (number >= 14) {
+        ticks += std::strtod(field.c_str(), nullptr);
+      }
+    }
+    ++found.count;
+    found.cpuSeconds += ticks / tick;
+  }
+  return found;
 }
 
 }  // namespace kelvaro::bench

@@ -60,6 +60,19 @@ inline int ThreadCount() {
 }
 // CPU time of this process so far (user + system), in seconds.
 double ProcessCpuSeconds();
+// CPU time of the calling thread so far, in seconds.
+double ThreadCpuSeconds();
+// The threads of this process named `name` (as the kernel keeps it, at most 15 characters):
+// how many there are now, and the CPU time they have used (user + system, in clock ticks).
+struct NamedThreads {
+  int count = 0;
+  double cpuSeconds = 0;
+};
+NamedThreads ThreadsNamed(const std::string& name);
+// Qt's pooled threads (its GUI thread pool among them).
+inline NamedThreads QtPooledThreads() {
+  return ThreadsNamed("Thread (pooled)");
+}
 
 // The value at quantile q (0..1) of the samples (sorted in place); 0 for none.
 double Quantile(std::vector<double>& samples, double q);

@@ -7,15 +7,19 @@
 //   Stream:      lines coming one per interval (1 ms, 20 ms), each appended as the window's
 //                thread does it, with the window's events in between as its event loop runs
 //                them (the painting included) and the thread asleep the rest of the time. It
-//                reports the window thread's CPU time per line and the box's paints per line.
+//                reports the window thread's CPU time per line, the box's paints per line and
+//                the CPU of Qt's pooled threads per line (none should run for a paint).
+//   CopyAll:     Ctrl+A, Ctrl+C in a box of 300,000 lines, and whether the clipboard got it all.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <time.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QEvent>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -84,7 +88,7 @@ void BM_LogBoxAppend(benchmark::State& state) {
     box->AppendAtEnd(kLine);
   }
   QApplication::processEvents();
-  state.counters["lines"] = static_cast<double>(box->blockCount() - 1);
+  state.counters["lines"] = static_cast<double>(box->LineCount() - 1);
 }
 BENCHMARK(BM_LogBoxAppend)
     ->Arg(1000)
@@ -100,7 +104,7 @@ void BM_LogBoxAppendPaint(benchmark::State& state) {
     box->repaint();
     QApplication::processEvents();
   }
-  state.counters["lines"] = static_cast<double>(box->blockCount() - 1);
+  state.counters["lines"] = static_cast<double>(box->LineCount() - 1);
 }
 BENCHMARK(BM_LogBoxAppendPaint)
     ->Arg(1000)
@@ -108,12 +112,6 @@ BENCHMARK(BM_LogBoxAppendPaint)
     ->Iterations(kAppends)
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond);
-
-double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 class PaintCounter : public QObject {
  public:
@@ -139,7 +137,8 @@ void BM_LogBoxStream(benchmark::State& state) {
   bool ticked = false;
   QObject::connect(&tick, &QTimer::timeout, [&] { ticked = true; });
   auto next = std::chrono::steady_clock::now();
-  const double cpuStart = ThreadCpuSeconds();
+  const kelvaro::bench::NamedThreads poolStart = kelvaro::bench::QtPooledThreads();
+  const double cpuStart = kelvaro::bench::ThreadCpuSeconds();
   for (auto _ : state) {
     box->AppendAtEnd(kLine);
     // The rest of the interval in the event loop, asleep whenever no event waits.
@@ -152,11 +151,15 @@ void BM_LogBoxStream(benchmark::State& state) {
       QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
   }
-  const double cpu = ThreadCpuSeconds() - cpuStart;
+  const double cpu = kelvaro::bench::ThreadCpuSeconds() - cpuStart;
+  const kelvaro::bench::NamedThreads poolEnd = kelvaro::bench::QtPooledThreads();
   box->viewport()->removeEventFilter(&counter);
   const auto lines = static_cast<double>(state.iterations());
   state.counters["cpu_us_per_line"] = cpu * 1e6 / lines;
   state.counters["paints_per_line"] = static_cast<double>(counter.paints) / lines;
+  // Qt's pooled threads (the raster engine's fills among them), in clock ticks.
+  state.counters["pool_us_per_line"] = (poolEnd.cpuSeconds - poolStart.cpuSeconds) * 1e6 / lines;
+  state.counters["pooled_threads"] = poolEnd.count;
 }
 BENCHMARK(BM_LogBoxStream)
     ->Args({1000, 1000})
@@ -168,6 +171,26 @@ BENCHMARK(BM_LogBoxStream)
     ->Iterations(50)
     ->Repetitions(3)
     ->Unit(benchmark::kMicrosecond);
+
+// The user's copy of the whole log, Ctrl+A then Ctrl+C in the box, at 300,000 lines: the time
+// until the clipboard holds it, and whether it holds all of it.
+void BM_LogBoxCopyAll(benchmark::State& state) {
+  LogBox* box = BoxWith("copy", state.range(0));
+  const QString text = box->toPlainText();
+  bool whole = true;
+  for (auto _ : state) {
+    for (const int key : {Qt::Key_A, Qt::Key_C}) {
+      QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier,
+                      QString(QChar(key - Qt::Key_A + 1)));
+      QCoreApplication::sendEvent(box, &press);
+    }
+    whole = whole && QGuiApplication::clipboard()->text() == text;
+  }
+  QGuiApplication::clipboard()->clear();
+  state.counters["copied_whole"] = whole ? 1 : 0;
+  state.counters["lines"] = static_cast<double>(box->LineCount() - 1);
+}
+BENCHMARK(BM_LogBoxCopyAll)->Arg(300000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

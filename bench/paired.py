@@ -3,7 +3,7 @@
 
     paired.py --exchange BIN --load BIN --program BIN --window-bench BIN --baseline PATH
               --floor BIN --python PATH --json PATH [--pairs 5] [--checks 10000] [--seconds 10]
-              [--minute-seconds 60]
+              [--minute-seconds 60] [--minute-pairs 1]
 
 One demo exchange (tagging its replies) runs for the whole session on 127.0.0.1, and one Xvfb
 display; neither's CPU counts for any side. Then, in rounds, three runs each time, one after
@@ -22,8 +22,10 @@ CPU is whole-process, user + system: the load tool, the baseline and the floor r
 over their polling; the program's is read from /proc/PID/stat just before Start and a second
 after Stop (its last checks end within milliseconds), and its checks are the requests the exchange answered in
 between. Then, side by side over the same time: the program at 500 ms, the baseline and the floor
-at 500 ms, all started together. Last, kelvaro-bench-window in a window on the same display at
-1 ms, for the time from a reply's writing to its line in the log box.
+at 500 ms, all started together, --minute-pairs times (the report shows the round of the median
+ratio of the program's share of a core to the baseline's; every round is kept in the JSON). Last,
+kelvaro-bench-window in a window on the same display at 1 ms, for the time from a reply's writing
+to its line in the log box.
 
 Every child has a time limit; a program that does not start or whose window does not open is
 recorded as a failed run, and the session goes on. Writes everything as JSON.
@@ -367,6 +369,8 @@ def main():
     parser.add_argument("--checks", type=int, default=10000)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--minute-seconds", type=float, default=60.0)
+    parser.add_argument("--minute-pairs", type=int, default=1,
+                        help="side-by-side runs at 500 ms; the report takes the median pair")
     parser.add_argument("--window-json", help="where kelvaro-bench-window writes its figures")
     options = parser.parse_args()
 
@@ -407,16 +411,28 @@ def main():
                       flush=True)
             result["window"].append(pair)
 
-        ours, beside = session.program(
-            500, options.minute_seconds,
-            beside=lambda: {"theirs": session.baseline_beside(500, options.minute_seconds),
-                            "floor": session.floor_beside(500, options.minute_seconds)})
-        theirs, floor = beside.get("theirs"), beside.get("floor")
-        result["side_by_side_500ms"] = {"ours": ours, "theirs": theirs, "floor": floor}
-        print("paired: side by side at 500 ms: ours %s, theirs %s, floor %s" % (
-            ours.get("error", ours.get("cpu_share")),
-            (theirs or {}).get("error", (theirs or {}).get("cpu_share")),
-            (floor or {}).get("error", (floor or {}).get("cpu_share"))), flush=True)
+        minutes = []
+        for _ in range(max(1, options.minute_pairs)):
+            ours, beside = session.program(
+                500, options.minute_seconds,
+                beside=lambda: {"theirs": session.baseline_beside(500, options.minute_seconds),
+                                "floor": session.floor_beside(500, options.minute_seconds)})
+            theirs, floor = (beside or {}).get("theirs"), (beside or {}).get("floor")
+            minutes.append({"ours": ours, "theirs": theirs, "floor": floor})
+            print("paired: side by side at 500 ms: ours %s, theirs %s, floor %s" % (
+                ours.get("error", ours.get("cpu_share")),
+                (theirs or {}).get("error", (theirs or {}).get("cpu_share")),
+                (floor or {}).get("error", (floor or {}).get("cpu_share"))), flush=True)
+
+        def share_ratio(pair):
+            ours, theirs = pair["ours"], pair["theirs"] or {}
+            if "error" in ours or "error" in theirs or not theirs.get("cpu_share"):
+                return float("inf")
+            return ours["cpu_share"] / theirs["cpu_share"]
+
+        ranked = sorted(minutes, key=share_ratio)
+        result["side_by_side_500ms"] = ranked[(len(ranked) - 1) // 2]
+        result["side_by_side_500ms_pairs"] = minutes
 
         if options.window_json:
             window = session.window_bench(options.seconds, options.window_json)

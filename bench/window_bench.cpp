@@ -9,15 +9,18 @@
 //
 // It runs on whatever platform QT_QPA_PLATFORM names (offscreen when unset; xcb under Xvfb), and
 // can use an exchange already running (--centre). When that exchange tags its replies, the time
-// from its writing of each reply to the line's insertion into the log box's document is measured
-// on the machine's monotonic clock (the box's document signals every change as it happens, on
-// the window's thread).
+// from its writing of each reply to the line's insertion into the log box is measured on the
+// machine's monotonic clock (the box signals every change as it happens, on the window's thread).
+// It also reports the window thread's CPU per line, Qt's pooled threads' CPU per check, the RSS
+// growth from the first minute on (runs longer than a minute) against the bytes logged since, and
+// whether Ctrl+A, Ctrl+C in the box copies the whole log at the end.
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -57,8 +60,8 @@ struct Options {
 
 // A change to the log box's document: where, how much was inserted, and when.
 struct Insertion {
-  int position;
-  int added;
+  qint64 position;
+  qint64 added;
   std::int64_t atNs;
 };
 
@@ -152,6 +155,14 @@ int main(int argc, char** argv) {
   std::uint64_t heapsCreated = 0, heapsDestroyed = 0;
   std::size_t taggedLines = 0, matchedLines = 0;
   double writtenToLineP50 = 0, writtenToLineP99 = 0;
+  // The window's thread (this one) per line, Qt's pooled threads per check; the RSS and log bytes
+  // after the first minute and right after Stop (before exit lets the window go); the whole log
+  // copied with Ctrl+A, Ctrl+C.
+  double windowCpuPerLine = 0, poolCpuPerCheck = 0;
+  int pooledThreads = 0;
+  std::uint64_t rssMinute = 0, logBytesMinute = 0, rssPolled = 0;
+  bool copied = false;
+  double copyMs = 0;
   int restockCount = 0, alarmed = 0;
   double worstMs = 0, worstOver = -1e9, meanMs = 0;
   if (options.seconds > 0) {
@@ -161,25 +172,51 @@ int main(int argc, char** argv) {
         static_cast<std::size_t>(options.seconds * 1000.0 / std::max(1, options.intervalMs)) +
         4096);
     std::size_t inserted = 0;
-    QObject::connect(window->LogBox()->document(), &QTextDocument::contentsChange,
-                     [&](int position, int, int added) {
+    QObject::connect(window->LogBox(), &platform::LogBox::contentsChange,
+                     [&](qint64 position, qint64, qint64 added) {
                        if (added > 0 && inserted < insertions.size()) {
                          insertions[inserted++] = {position, added, bench::MonotonicNanoseconds()};
                        }
                      });
     (void)bench::TakeReplyTimes(exchange.port());
     const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
+    platform::LogBox* log = window->LogBox();
+    const bench::NamedThreads poolStart = bench::QtPooledThreads();
+    const double windowCpuStart = bench::ThreadCpuSeconds();
     const double cpuStart = bench::ProcessCpuSeconds();
     const auto start = Clock::now();
     window->OnStartClicked();
-    RunEventsFor(options.seconds);
+    if (options.seconds > 60) {
+      RunEventsFor(60);
+      rssMinute = bench::ResidentBytes();
+      logBytesMinute = static_cast<std::uint64_t>(log->toPlainText().toUtf8().size());
+      RunEventsFor(options.seconds - 60);
+    } else {
+      RunEventsFor(options.seconds);
+    }
     window->OnStopClicked();
     const auto stop = Clock::now();
     // As exit does: wait for the running checks while their lines land, then read the box.
-    platform::LogBox* log = window->LogBox();
     WaitForWorkers([log] { log->ServeAppendsFor(std::chrono::milliseconds(5)); });
+    const double windowCpu = bench::ThreadCpuSeconds() - windowCpuStart;
+    const bench::NamedThreads poolEnd = bench::QtPooledThreads();
+    rssPolled = bench::ResidentBytes();
     const QString text = log->toPlainText();
-    QObject::disconnect(log->document(), &QTextDocument::contentsChange, nullptr, nullptr);
+    {
+      // The user's copy of the whole log, as keys pressed in the box.
+      QGuiApplication::clipboard()->clear();
+      const auto copyStart = Clock::now();
+      for (const int key : {Qt::Key_A, Qt::Key_C}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier,
+                        QString(QChar(key - Qt::Key_A + 1)));
+        QCoreApplication::sendEvent(log, &press);
+      }
+      const QString clipboard = QGuiApplication::clipboard()->text();
+      copyMs = std::chrono::duration<double, std::milli>(Clock::now() - copyStart).count();
+      copied = clipboard == text;
+      QGuiApplication::clipboard()->clear();
+    }
+    QObject::disconnect(log, &platform::LogBox::contentsChange, nullptr, nullptr);
     session.Exit();
     const auto exited = Clock::now();
     const double cpuEnd = bench::ProcessCpuSeconds();
@@ -213,6 +250,9 @@ int main(int argc, char** argv) {
     logBytes = static_cast<std::uint64_t>(text.toUtf8().size());
     rate = lines / elapsed;
     cpuPerCheck = lines > 0 ? (cpuEnd - cpuStart) * 1e6 / lines : 0;
+    windowCpuPerLine = lines > 0 ? windowCpu * 1e6 / lines : 0;
+    poolCpuPerCheck = lines > 0 ? (poolEnd.cpuSeconds - poolStart.cpuSeconds) * 1e6 / lines : 0;
+    pooledThreads = poolEnd.count;
 
     if (exchangeStart) {
       const bench::RestockFigures matched = bench::MatchRestocksToAlarms(
@@ -229,6 +269,19 @@ int main(int argc, char** argv) {
         "MiB (UTF-8)\n",
         options.intervalMs, options.seconds, lines, rate, cpuPerCheck, exitMs, idleRss / 1048576.0,
         rssEnd / 1048576.0, logBytes / 1048576.0);
+    std::printf(
+        "  the window's thread %.1f us per line; Qt's pooled threads %.1f us per check (%d "
+        "threads); RSS after Stop %.1f MiB",
+        windowCpuPerLine, poolCpuPerCheck, pooledThreads, rssPolled / 1048576.0);
+    if (rssMinute > 0) {
+      const double grown = static_cast<double>(rssPolled) - static_cast<double>(rssMinute);
+      const double logged = static_cast<double>(logBytes) - static_cast<double>(logBytesMinute);
+      std::printf("; from minute 1: RSS %.1f -> %.1f MiB for %.2f MiB of lines, %.2f x",
+                  rssMinute / 1048576.0, rssPolled / 1048576.0, logged / 1048576.0,
+                  logged > 0 ? grown / logged : 0);
+    }
+    std::printf("\n  Ctrl+A, Ctrl+C of the whole log: %s in %.1f ms\n",
+                copied ? "copied whole" : "NOT copied", copyMs);
     if (taggedLines > 0) {
       std::printf(
           "  reply written at the exchange to its line in the log box: p50 %.1f us, p99 %.1f us "
@@ -263,7 +316,11 @@ int main(int argc, char** argv) {
         << ",\"written_to_line_p50_us\":" << writtenToLineP50
         << ",\"written_to_line_p99_us\":" << writtenToLineP99
         << ",\"heaps_created\":" << heapsCreated << ",\"heaps_destroyed\":" << heapsDestroyed
-        << "}\n";
+        << ",\"window_thread_cpu_per_line_us\":" << windowCpuPerLine
+        << ",\"pool_cpu_per_check_us\":" << poolCpuPerCheck
+        << ",\"pooled_threads\":" << pooledThreads << ",\"rss_minute\":" << rssMinute
+        << ",\"log_bytes_minute\":" << logBytesMinute << ",\"rss_polled\":" << rssPolled
+        << ",\"copy_ok\":" << (copied ? "true" : "false") << ",\"copy_ms\":" << copyMs << "}\n";
   }
   return 0;
 }

@@ -111,7 +111,7 @@ TEST_F(MainWindowTest, ControlsStartAsTheUserFindsThem) {
   EXPECT_TRUE(window_.LogBox()->toPlainText().isEmpty());
   EXPECT_FALSE(window_.LogBox()->isReadOnly());
   EXPECT_EQ(window_.LogBox()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  EXPECT_EQ(window_.LogBox()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_EQ(window_.LogBox()->lineWrapMode(), platform::LogBox::WidgetWidth);
   EXPECT_EQ(Name(window_.LogBox()->palette().color(QPalette::Text)), "#ff8000");
   EXPECT_EQ(Name(window_.LogBox()->palette().color(QPalette::Base)), "#ffffff");
   EXPECT_EQ(QFontInfo(window_.LogBox()->font()).pixelSize(), 12);

@@ -75,7 +75,7 @@ TEST(ProgramSession, ExitWhileChecksAreInFlight) {
   // The log box outlives the session's window only through what it held: read it at the end of
   // the wait, through a box the test keeps watching.
   QString logged;
-  QObject::connect(window->LogBox(), &QPlainTextEdit::textChanged,
+  QObject::connect(window->LogBox(), &platform::LogBox::textChanged,
                    [&] { logged = window->LogBox()->toPlainText(); });
   const std::size_t requests = exchange.requestCount();
   session.Exit();

@@ -1,28 +1,149 @@
 #include "platform/widgets/log_box.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScreen>
-#include <QScrollBar>
 #include <QSocketNotifier>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextLayout>
+#include <QStyle>
+#include <QStyleHints>
+#include <QStyleOptionSlider>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace kelvaro::platform {
 
+namespace {
+
+std::u16string_view Utf16(const QString& text) {
+  return std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                             static_cast<std::size_t>(text.size()));
+}
+
+QString ToQString(const std::u16string& text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool IsWordCharacter(QChar c) {
+  return c.isLetterOrNumber() || c == QLatin1Char('_');
+}
+
+}  // namespace
+
+// ---- The scroll bar ----
+
+LogScrollBar::Picture LogScrollBar::PictureNow() const {
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+          isEnabled() && minimum() < maximum(),
+          // The arrows may look different at either end of the range.
+          (value() == minimum() ? 1 : 0) | (value() == maximum() ? 2 : 0)};
+}
+
+void LogScrollBar::sliderChange(SliderChange change) {
+  if (change != SliderRangeChange && change != SliderValueChange) {
+    QScrollBar::sliderChange(change);
+  } else if (batches_ == 0) {
+    ShowChanges();
+  }
+}
+
+void LogScrollBar::EndBatch() {
+  if (--batches_ == 0) {
+    ShowChanges();
+  }
+}
+
+void LogScrollBar::ShowChanges() {
+  const Picture now = PictureNow();
+  if (now == painted_) {
+    return;
+  }
+  if (now.enabled == painted_.enabled && now.ends == painted_.ends && painted_.handle.isValid()) {
+    // Only the handle moved or changed its length: the groove and the arrows around it look the
+    // same, so the handle's old and new places are painted again.
+    // The style draws the handle's edge and shadow a little outside its rectangle.
+    constexpr int kEdge = 3;
+    update(now.handle.united(painted_.handle).adjusted(-kEdge, -kEdge, kEdge, kEdge));
+    // Its left edge, along the whole length, is drawn differently as the handle moves (found by
+    // comparing the pixels of whole paints; the box's pixel tests hold this to a whole paint).
+    update(QRect(0, 0, 3, height()));
+  } else {
+    update();
+  }
+}
+
+void LogScrollBar::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  option.subControls = QStyle::SC_All;
+  const QPoint mouse = mapFromGlobal(QCursor::pos());
+  const QStyle::SubControl under =
+      rect().contains(mouse) && underMouse()
+          ? style()->hitTestComplexControl(QStyle::CC_ScrollBar, &option, mouse, this)
+          : QStyle::SC_None;
+  if (isSliderDown() ||
+      (QApplication::mouseButtons() & Qt::LeftButton && under != QStyle::SC_None)) {
+    option.activeSubControls = isSliderDown() ? QStyle::SC_ScrollBarSlider : under;
+    option.state |= QStyle::State_Sunken;
+  } else {
+    option.activeSubControls = under;
+  }
+  painted_ = PictureNow();
+  // Each band is drawn into an image only that high: the raster engine cuts its fills to the
+  // device before it counts their rows (a clip on the widget's painter is applied only after),
+  // so no fill of a band reaches its thread pool. The image's rows then go onto the widget.
+  const QRect area = event->rect();
+  const qreal ratio = devicePixelRatioF();
+  for (int top = area.top(); top <= area.bottom(); top += kBandRows) {
+    const QRect band(0, top, width(), std::min(kBandRows, area.bottom() + 1 - top));
+    const QSize pixels(static_cast<int>(std::ceil(band.width() * ratio)),
+                       static_cast<int>(std::ceil(band.height() * ratio)));
+    if (band_.size() != pixels) {
+      band_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    }
+    band_.setDevicePixelRatio(ratio);
+    band_.fill(Qt::transparent);
+    {
+      QPainter bandPainter(&band_);
+      bandPainter.translate(0, -top);
+      style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &bandPainter, this);
+    }
+    painter.drawImage(band.topLeft(), band_);
+  }
+}
+
+// ---- The box ----
+
 LogBox::LogBox(QWidget* parent)
-    : QPlainTextEdit(parent), calls_(std::make_shared<WindowCallQueue>()) {
-  setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    : QAbstractScrollArea(parent), calls_(std::make_shared<WindowCallQueue>()) {
+  setVerticalScrollBar(new LogScrollBar(this));
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // The log is appended to every interval for hours: an undo history would only grow, and no
-  // append may be undone anyway.
-  document()->setUndoRedoEnabled(false);
-  // No limit on the length of the text.
-  setMaximumBlockCount(0);
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_InputMethodEnabled);
+  setBackgroundRole(QPalette::Base);
+  viewport()->setBackgroundRole(QPalette::Base);
+  viewport()->setCursor(Qt::IBeamCursor);
+  // Every paint fills what it paints; an opaque viewport is also what lets a scroll move the
+  // pixels already shown instead of painting them again.
+  viewport()->setAutoFillBackground(false);
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+  verticalScrollBar()->setSingleStep(1);
+  rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
 
   notifier_ = new QSocketNotifier(calls_->WakeFd(), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { calls_->RunPending(); });
@@ -45,72 +166,16 @@ EditBoxHandle LogBox::Handle() const {
 }
 
 void LogBox::AppendAtEnd(const QString& text) {
+  const LogScrollBar::Batch batch(verticalScrollBar());
   CoalescePaints();
-  QTextCursor caret = textCursor();
-  if (caret.hasSelection() || !caret.atEnd()) {
-    caret.movePosition(QTextCursor::End);
-    setTextCursor(caret);
-  }
-  // The box's caret is now at the end with nothing selected. A cursor at the place where text is
-  // inserted moves on past it, so inserting through a cursor of the document's own leaves the
-  // caret after the line without setting it again (which costs a round of the box's caret
-  // bookkeeping). Scrolling the caret into view once, after the insertion, ends where scrolling
-  // before and after it would.
-  // CR LF makes one line break: QTextCursor takes "\r\n" as a single paragraph separator.
-  QTextBlock receiving = document()->lastBlock();
-  const bool keep = !receiving.layout()->cacheEnabled();
-  if (keep) {
-    // Laid out by the insertion below with its glyphs kept, so the paints that show it do not
-    // shape it again.
-    receiving.layout()->setCacheEnabled(true);
-  }
-  QTextCursor end(document());
-  end.movePosition(QTextCursor::End);
-  end.insertText(text);
-  if (keep) {
-    // Set after the insertion: a cursor at the place where the text went in would have moved on
-    // with it, to the next block.
-    glyphKeepers_.emplace_back(receiving);
-    ForgetOldGlyphs();
-  }
-  ensureCursorVisible();
-}
-
-void LogBox::ForgetOldGlyphs() {
-  while (glyphKeepers_.size() > kLinesKeepingGlyphs) {
-    QTextBlock block = glyphKeepers_.front().block();
-    glyphKeepers_.pop_front();
-    QTextLayout* layout = block.isValid() ? block.layout() : nullptr;
-    if (layout == nullptr || !layout->cacheEnabled()) {
-      continue;
-    }
-    layout->setCacheEnabled(false);
-    // An empty layout run frees the kept glyphs; the block's line count, which the scrolling
-    // uses, is the document's and stays. A paint that shows the block again (the user scrolled
-    // back) lays it out anew first, as it does for every line without kept glyphs.
-    layout->beginLayout();
-    layout->endLayout();
-  }
-}
-
-void LogBox::CoalescePaints() {
-  if (!frame_->isActive()) {
-    // Quiet since the last frame: this append paints at once, and starts a frame.
-    const QScreen* display = screen();
-    const qreal hertz = display != nullptr ? display->refreshRate() : 0;
-    frame_->start(hertz >= 1 ? std::max(1, static_cast<int>(1000 / hertz)) : 16);
-  } else if (!held_) {
-    held_ = true;
-    setUpdatesEnabled(false);
-  }
-}
-
-void LogBox::EndFrame() {
-  if (held_) {
-    // Enabling updates repaints the whole box once; the next frame starts with that paint.
-    held_ = false;
-    setUpdatesEnabled(true);
-    frame_->start();
+  MarkSelection();
+  const std::uint64_t end = lines_.Length();
+  Replace(end, end, text);
+  caret_ = anchor_ = lines_.Length();
+  EnsureCaretVisible();
+  RestartBlink();
+  if (!held_) {
+    ShowMarked();
   }
 }
 
@@ -120,6 +185,833 @@ void LogBox::ServeAppendsFor(std::chrono::milliseconds timeout) {
 
 void LogBox::CloseAppends() {
   calls_->Close();
+}
+
+// ---- The text ----
+
+QString LogBox::toPlainText() const {
+  return ToQString(lines_.Text(0, lines_.Length()));
+}
+
+QString LogBox::SelectedText() const {
+  return ToQString(lines_.Text(std::min(caret_, anchor_), std::max(caret_, anchor_)));
+}
+
+void LogBox::Replace(std::uint64_t from, std::uint64_t to, const QString& text) {
+  lastAdded_ = 0;
+  if (from >= to && text.isEmpty()) {
+    return;  // nothing to take out or put in
+  }
+  const std::size_t first = lines_.LineOf(from);
+  const std::size_t last = lines_.LineOf(to);
+  const std::size_t linesBefore = lines_.LineCount();
+  const bool atTheEnd = last + 1 == linesBefore;
+  const std::uint64_t rowFrom = RowStartOf(first);
+  const std::uint64_t rowsBefore = rows_;
+  const std::uint64_t added = lines_.Replace(from, to, Utf16(text));
+  // The text is in: said before the rows are counted and the new lines laid out (a slot that
+  // asks for geometry would see the rows of before; nothing here does).
+  emit contentsChange(static_cast<qint64>(from), static_cast<qint64>(to - from),
+                      static_cast<qint64>(added));
+  if (atTheEnd) {
+    ForgetLayoutsFrom(first);
+  } else {
+    // Lines after the edit now sit at other numbers.
+    layouts_.clear();
+  }
+  const std::size_t fresh = lines_.LineCount() - (linesBefore - (last - first + 1));
+  if (atTheEnd) {
+    // The append: only the last lines change, and the wrapped lines before them keep their sums.
+    while (!wraps_.empty() && wraps_.back().line >= first) {
+      wraps_.pop_back();
+    }
+    std::uint64_t extra = wraps_.empty() ? 0 : wraps_.back().extraBefore + wraps_.back().extra;
+    for (std::size_t i = 0; i < fresh; ++i) {
+      const std::uint64_t rows = RowsOfLine(first + i);
+      if (rows > 1) {
+        wraps_.push_back({first + i, rows - 1, extra});
+        extra += rows - 1;
+      }
+    }
+    rows_ = lines_.LineCount() + extra;
+  } else {
+    // The wrapped lines of the edited range go; those after it move by the lines the edit added
+    // or took; the new lines that wrap come in.
+    const auto shiftLines =
+        static_cast<std::int64_t>(fresh) - static_cast<std::int64_t>(last - first + 1);
+    std::vector<Wrap> kept;
+    kept.reserve(wraps_.size());
+    for (const Wrap& wrap : wraps_) {
+      if (wrap.line < first) {
+        kept.push_back(wrap);
+      }
+    }
+    for (std::size_t i = 0; i < fresh; ++i) {
+      const std::uint64_t rows = RowsOfLine(first + i);
+      if (rows > 1) {
+        kept.push_back({first + i, rows - 1, 0});
+      }
+    }
+    for (const Wrap& wrap : wraps_) {
+      if (wrap.line > last) {
+        kept.push_back({static_cast<std::size_t>(static_cast<std::int64_t>(wrap.line) + shiftLines),
+                        wrap.extra, 0});
+      }
+    }
+    wraps_ = std::move(kept);
+    SumWraps();
+  }
+  // Every row from the edit down changed or moved (at the end, that is only the new ones).
+  MarkRows(rowFrom, std::max(rows_, rowsBefore));
+  UpdateScrollBar();
+  emit textChanged();
+  lastAdded_ = added;
+}
+
+void LogBox::InsertAtCaret(const QString& text) {
+  const LogScrollBar::Batch batch(verticalScrollBar());
+  MarkSelection();
+  const std::uint64_t from = std::min(caret_, anchor_);
+  Replace(from, std::max(caret_, anchor_), text);
+  caret_ = anchor_ = from + lastAdded_;
+  EnsureCaretVisible();
+  RestartBlink();
+  if (!held_) {
+    ShowMarked();
+  }
+}
+
+void LogBox::SetSelection(std::uint64_t anchor, std::uint64_t caret) {
+  MarkSelection();
+  anchor_ = std::min(anchor, lines_.Length());
+  caret_ = std::min(caret, lines_.Length());
+  MarkSelection();
+  RestartBlink();
+  if (!held_) {
+    ShowMarked();
+  }
+}
+
+void LogBox::SelectAll() {
+  SetSelection(0, lines_.Length());
+  SetPrimarySelection();
+}
+
+void LogBox::Copy() const {
+  if (HasSelection()) {
+    QGuiApplication::clipboard()->setText(SelectedText());
+  }
+}
+
+void LogBox::Cut() {
+  if (HasSelection() && !readOnly_) {
+    Copy();
+    InsertAtCaret(QString());
+  }
+}
+
+void LogBox::Paste() {
+  if (!readOnly_) {
+    const QString text = QGuiApplication::clipboard()->text();
+    if (!text.isEmpty()) {
+      InsertAtCaret(text);
+    }
+  }
+}
+
+void LogBox::SetText(const QString& text) {
+  const LogScrollBar::Batch batch(verticalScrollBar());
+  lines_.Clear();
+  wraps_.clear();
+  wraps_.shrink_to_fit();
+  rows_ = 1;
+  caret_ = anchor_ = 0;
+  layouts_.clear();
+  verticalScrollBar()->setValue(0);
+  MarkAll();
+  Replace(0, 0, text);
+  caret_ = anchor_ = 0;
+  if (!held_) {
+    ShowMarked();
+  }
+}
+
+void LogBox::Clear() {
+  SetText(QString());
+}
+
+// ---- Layout ----
+
+int LogBox::TextWidth() const {
+  return std::max(1, viewport()->width() - 2 * kMargin);
+}
+
+QTextLayout* LogBox::LayoutOf(std::size_t line) const {
+  for (Kept& kept : layouts_) {
+    if (kept.line == line) {
+      kept.used = ++uses_;
+      return kept.layout.get();
+    }
+  }
+  auto layout = std::make_unique<QTextLayout>(ToQString(lines_.Line(line)), font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout->setTextOption(option);
+  layout->setCacheEnabled(true);
+  const qreal width = TextWidth();
+  layout->beginLayout();
+  for (int row = 0;; ++row) {
+    QTextLine text = layout->createLine();
+    if (!text.isValid()) {
+      break;
+    }
+    text.setLineWidth(width);
+    // Whole pixels a row, whatever the font's height.
+    text.setPosition(QPointF(0, row * rowHeight_));
+  }
+  layout->endLayout();
+  if (layouts_.size() < kLayoutsKept) {
+    layouts_.push_back({line, ++uses_, std::move(layout)});
+    return layouts_.back().layout.get();
+  }
+  auto oldest = std::min_element(layouts_.begin(), layouts_.end(),
+                                 [](const Kept& a, const Kept& b) { return a.used < b.used; });
+  *oldest = {line, ++uses_, std::move(layout)};
+  return oldest->layout.get();
+}
+
+void LogBox::ForgetLayoutsFrom(std::size_t line) {
+  std::erase_if(layouts_, [line](const Kept& kept) { return kept.line >= line; });
+}
+
+std::uint64_t LogBox::RowsOfLine(std::size_t line) const {
+  return static_cast<std::uint64_t>(std::max(1, LayoutOf(line)->lineCount()));
+}
+
+void LogBox::CountRows() {
+  wraps_.clear();
+  for (std::size_t line = 0; line < lines_.LineCount(); ++line) {
+    const std::uint64_t rows = RowsOfLine(line);
+    if (rows > 1) {
+      wraps_.push_back({line, rows - 1, 0});
+    }
+  }
+  SumWraps();
+}
+
+void LogBox::SumWraps() {
+  std::uint64_t extra = 0;
+  for (Wrap& wrap : wraps_) {
+    wrap.extraBefore = extra;
+    extra += wrap.extra;
+  }
+  rows_ = lines_.LineCount() + extra;
+}
+
+std::uint64_t LogBox::RowStartOf(std::size_t line) const {
+  const auto after =
+      std::lower_bound(wraps_.begin(), wraps_.end(), line,
+                       [](const Wrap& wrap, std::size_t l) { return wrap.line < l; });
+  if (after == wraps_.begin()) {
+    return line;
+  }
+  const Wrap& before = *(after - 1);
+  return line + before.extraBefore + before.extra;
+}
+
+std::size_t LogBox::LineOfRow(std::uint64_t row) const {
+  // The last wrapped line that starts at or before the row.
+  const auto after = std::upper_bound(
+      wraps_.begin(), wraps_.end(), row,
+      [](std::uint64_t r, const Wrap& wrap) { return r < wrap.line + wrap.extraBefore; });
+  std::uint64_t line = row;
+  if (after != wraps_.begin()) {
+    const Wrap& wrap = *(after - 1);
+    const std::uint64_t start = wrap.line + wrap.extraBefore;
+    line = row <= start + wrap.extra ? wrap.line : row - wrap.extraBefore - wrap.extra;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(line, lines_.LineCount() - 1));
+}
+
+std::uint64_t LogBox::RowOf(std::uint64_t position) const {
+  const std::size_t line = lines_.LineOf(position);
+  const QTextLine text =
+      LayoutOf(line)->lineForTextPosition(static_cast<int>(position - lines_.LineStart(line)));
+  return RowStartOf(line) + static_cast<std::uint64_t>(std::max(0, text.lineNumber()));
+}
+
+qint64 LogBox::RowTop(std::uint64_t row) const {
+  return kMargin + (static_cast<qint64>(row) - verticalScrollBar()->value()) * rowHeight_;
+}
+
+void LogBox::UpdateScrollBar() {
+  const qint64 height = viewport()->height();
+  const qint64 content = 2 * kMargin + static_cast<qint64>(rows_) * rowHeight_;
+  const qint64 maximum = std::max<qint64>(0, (content - height + rowHeight_ - 1) / rowHeight_);
+  QScrollBar* bar = verticalScrollBar();
+  bar->setPageStep(std::max<int>(1, static_cast<int>(height / rowHeight_)));
+  bar->setRange(0, static_cast<int>(std::min<qint64>(maximum, INT32_MAX)));
+}
+
+void LogBox::EnsureCaretVisible() {
+  const std::uint64_t row = RowOf(caret_);
+  const qint64 top = kMargin + static_cast<qint64>(row) * rowHeight_;
+  const qint64 shown = static_cast<qint64>(verticalScrollBar()->value()) * rowHeight_;
+  const qint64 bottom = top + rowHeight_ + (row + 1 == rows_ ? kMargin : 0);
+  if (top < shown + kMargin && row < static_cast<std::uint64_t>(verticalScrollBar()->value())) {
+    verticalScrollBar()->setValue(static_cast<int>(row));
+  } else if (bottom > shown + viewport()->height()) {
+    const qint64 need = bottom - viewport()->height();
+    verticalScrollBar()->setValue(static_cast<int>((need + rowHeight_ - 1) / rowHeight_));
+  }
+}
+
+// ---- Paints ----
+
+void LogBox::MarkRows(std::uint64_t from, std::uint64_t to) {
+  markedFrom_ = std::min(markedFrom_, from);
+  markedTo_ = std::max(markedTo_, to);
+}
+
+void LogBox::MarkSelection() {
+  const std::uint64_t from = std::min(caret_, anchor_);
+  const std::uint64_t to = std::max(caret_, anchor_);
+  MarkRows(RowOf(from), RowOf(to) + 1);
+}
+
+void LogBox::MarkAll() {
+  markedAll_ = true;
+}
+
+void LogBox::ShowMarked() {
+  const int value = verticalScrollBar()->value();
+  const qint64 height = viewport()->height();
+  if (value != shownValue_) {
+    const qint64 moved = static_cast<qint64>(shownValue_ - value) * rowHeight_;
+    if (!markedAll_ && std::abs(moved) < height) {
+      // The rows still in view move; the band that comes into view is painted.
+      viewport()->scroll(0, static_cast<int>(moved));
+    } else {
+      markedAll_ = true;
+    }
+    shownValue_ = value;
+  }
+  if (caretMarked_ && !markedAll_) {
+    viewport()->update(CaretRect().adjusted(-2, 0, 2, 0));
+  }
+  caretMarked_ = false;
+  if (markedAll_) {
+    viewport()->update();
+  } else if (markedFrom_ < markedTo_) {
+    const qint64 top = std::max<qint64>(0, RowTop(markedFrom_));
+    // The last row also owns the margin below it.
+    const qint64 bottom = std::min<qint64>(height, RowTop(markedTo_) + kMargin);
+    if (top < bottom) {
+      viewport()->update(
+          QRect(0, static_cast<int>(top), viewport()->width(), static_cast<int>(bottom - top)));
+    }
+  }
+  markedAll_ = false;
+  markedFrom_ = UINT64_MAX;
+  markedTo_ = 0;
+}
+
+void LogBox::CoalescePaints() {
+  if (held_) {
+    return;
+  }
+  const QScreen* display = screen();
+  const qreal hertz = display != nullptr ? display->refreshRate() : 0;
+  const auto frame = std::chrono::microseconds(
+      hertz >= 1 ? std::max<std::int64_t>(1000, static_cast<std::int64_t>(1e6 / hertz)) : 16000);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastShown_ >= frame) {
+    // Quiet for a frame: this append paints at once. No timer runs for a lone line, so a line
+    // that comes alone wakes the window's thread only for itself.
+    lastShown_ = now;
+    return;
+  }
+  held_ = true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(frame - (now - lastShown_));
+  frame_->start(static_cast<int>(std::max<std::int64_t>(1, left.count())));
+}
+
+void LogBox::EndFrame() {
+  if (held_) {
+    held_ = false;
+    lastShown_ = std::chrono::steady_clock::now();
+    ShowMarked();
+  }
+}
+
+void LogBox::scrollContentsBy(int, int) {
+  if (!held_) {
+    ShowMarked();
+  }
+}
+
+void LogBox::paintEvent(QPaintEvent* event) {
+  const int value = verticalScrollBar()->value();
+  if (value != shownValue_ || (held_ && markedFrom_ < markedTo_)) {
+    // Painted out of step with what the viewport shows (the window was exposed while paints
+    // were held): the rest follows when the frame ends.
+    markedAll_ = true;
+  }
+  QPainter painter(viewport());
+  const QRect area = event->rect();
+  const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+  painter.fillRect(area, palette().color(group, QPalette::Base));
+  painter.setPen(palette().color(group, QPalette::Text));
+  const qint64 contentTop = area.top() - kMargin + static_cast<qint64>(value) * rowHeight_;
+  const qint64 contentBottom = area.bottom() - kMargin + static_cast<qint64>(value) * rowHeight_;
+  if (contentBottom < 0) {
+    return;
+  }
+  const std::uint64_t firstRow = static_cast<std::uint64_t>(std::max<qint64>(0, contentTop)) /
+                                 static_cast<std::uint64_t>(rowHeight_);
+  const std::uint64_t lastRow =
+      static_cast<std::uint64_t>(contentBottom) / static_cast<std::uint64_t>(rowHeight_);
+  const std::uint64_t selFrom = std::min(caret_, anchor_);
+  const std::uint64_t selTo = std::max(caret_, anchor_);
+  QTextCharFormat selected;
+  selected.setBackground(palette().brush(group, QPalette::Highlight));
+  selected.setForeground(palette().brush(group, QPalette::HighlightedText));
+  for (std::size_t line = LineOfRow(firstRow);
+       line < lines_.LineCount() && RowStartOf(line) <= lastRow; ++line) {
+    QTextLayout* layout = LayoutOf(line);
+    const std::uint64_t start = lines_.LineStart(line);
+    const std::uint64_t end = start + lines_.LineLength(line);
+    QList<QTextLayout::FormatRange> selections;
+    if (selFrom < selTo && selFrom <= end && selTo > start) {
+      const std::uint64_t from = std::max(selFrom, start);
+      // A selection that takes the line break reaches past the text.
+      const std::uint64_t to = std::min(selTo, end + 1);
+      selections.append({static_cast<int>(from - start), static_cast<int>(to - from), selected});
+    }
+    const QPointF at(kMargin, static_cast<qreal>(RowTop(RowStartOf(line))));
+    layout->draw(&painter, at, selections, area);
+    if (caretShown_ && hasFocus() && caret_ >= start && caret_ <= end) {
+      layout->drawCursor(&painter, at, static_cast<int>(caret_ - start), 1);
+    }
+  }
+}
+
+void LogBox::resizeEvent(QResizeEvent* event) {
+  const LogScrollBar::Batch batch(verticalScrollBar());
+  QAbstractScrollArea::resizeEvent(event);
+  const QScrollBar* bar = verticalScrollBar();
+  const bool atEnd = bar->value() == bar->maximum();
+  if (viewport()->width() != laidOutWidth_) {
+    laidOutWidth_ = viewport()->width();
+    layouts_.clear();
+    CountRows();
+  }
+  UpdateScrollBar();
+  if (atEnd) {
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+  }
+  shownValue_ = verticalScrollBar()->value();
+  MarkAll();
+  ShowMarked();
+}
+
+void LogBox::changeEvent(QEvent* event) {
+  const LogScrollBar::Batch batch(verticalScrollBar());
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::FontChange) {
+    rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
+    layouts_.clear();
+    CountRows();
+    UpdateScrollBar();
+    MarkAll();
+    ShowMarked();
+  } else if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange ||
+             event->type() == QEvent::ActivationChange) {
+    viewport()->update();
+  }
+}
+
+// ---- Caret and keys ----
+
+void LogBox::MoveCaret(std::uint64_t position, bool keepAnchor) {
+  SetSelection(keepAnchor ? anchor_ : position, position);
+  EnsureCaretVisible();
+}
+
+std::uint64_t LogBox::VerticalMove(int rows) const {
+  const std::uint64_t row = RowOf(caret_);
+  const std::size_t line = lines_.LineOf(caret_);
+  const QTextLine now =
+      LayoutOf(line)->lineForTextPosition(static_cast<int>(caret_ - lines_.LineStart(line)));
+  const qreal x = now.cursorToX(static_cast<int>(caret_ - lines_.LineStart(line)));
+  const qint64 target =
+      std::clamp<qint64>(static_cast<qint64>(row) + rows, 0, static_cast<qint64>(rows_) - 1);
+  const std::size_t toLine = LineOfRow(static_cast<std::uint64_t>(target));
+  const QTextLine text = LayoutOf(toLine)->lineAt(
+      static_cast<int>(static_cast<std::uint64_t>(target) - RowStartOf(toLine)));
+  return lines_.LineStart(toLine) + static_cast<std::uint64_t>(text.xToCursor(x));
+}
+
+std::uint64_t LogBox::WordStart(std::uint64_t position) const {
+  const std::size_t line = lines_.LineOf(position);
+  const QString text = ToQString(lines_.Line(line));
+  auto at = static_cast<qsizetype>(position - lines_.LineStart(line));
+  if (at == 0) {
+    return position == 0 ? 0 : position - 1;
+  }
+  while (at > 0 && !IsWordCharacter(text[at - 1])) {
+    --at;
+  }
+  while (at > 0 && IsWordCharacter(text[at - 1])) {
+    --at;
+  }
+  return lines_.LineStart(line) + static_cast<std::uint64_t>(at);
+}
+
+std::uint64_t LogBox::WordEnd(std::uint64_t position) const {
+  const std::size_t line = lines_.LineOf(position);
+  const QString text = ToQString(lines_.Line(line));
+  auto at = static_cast<qsizetype>(position - lines_.LineStart(line));
+  if (at == text.size()) {
+    return std::min(position + 1, lines_.Length());
+  }
+  while (at < text.size() && !IsWordCharacter(text[at])) {
+    ++at;
+  }
+  while (at < text.size() && IsWordCharacter(text[at])) {
+    ++at;
+  }
+  return lines_.LineStart(line) + static_cast<std::uint64_t>(at);
+}
+
+bool LogBox::event(QEvent* event) {
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab &&
+      static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
+    // A tab is text here, as in any multi-line edit box; it does not move the focus on.
+    keyPressEvent(static_cast<QKeyEvent*>(event));
+    return true;
+  }
+  if (event->type() == QEvent::ShortcutOverride) {
+    // Editing keys belong to the box while it has the focus.
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Paste) ||
+        key->matches(QKeySequence::Cut) || key->matches(QKeySequence::SelectAll) ||
+        key->matches(QKeySequence::Delete) || key->matches(QKeySequence::MoveToStartOfDocument) ||
+        key->matches(QKeySequence::MoveToEndOfDocument) ||
+        (!key->text().isEmpty() && key->text()[0].isPrint() &&
+         !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))) {
+      event->accept();
+      return true;
+    }
+  }
+  return QAbstractScrollArea::event(event);
+}
+
+bool LogBox::viewportEvent(QEvent* event) {
+  return QAbstractScrollArea::viewportEvent(event);
+}
+
+void LogBox::keyPressEvent(QKeyEvent* event) {
+  using K = QKeySequence;
+  struct Move {
+    K::StandardKey move;
+    K::StandardKey select;
+    std::uint64_t (LogBox::*to)() const;
+  };
+  const auto lineStart = [this] {
+    const std::size_t line = lines_.LineOf(caret_);
+    const QTextLine text =
+        LayoutOf(line)->lineForTextPosition(static_cast<int>(caret_ - lines_.LineStart(line)));
+    return lines_.LineStart(line) + static_cast<std::uint64_t>(text.textStart());
+  };
+  const auto lineEnd = [this] {
+    const std::size_t line = lines_.LineOf(caret_);
+    const QTextLine text =
+        LayoutOf(line)->lineForTextPosition(static_cast<int>(caret_ - lines_.LineStart(line)));
+    std::uint64_t end =
+        lines_.LineStart(line) + static_cast<std::uint64_t>(text.textStart() + text.textLength());
+    // A wrapped row ends before the space it broke at, except the line's last row.
+    if (text.lineNumber() + 1 < LayoutOf(line)->lineCount() && end > lines_.LineStart(line)) {
+      --end;
+    }
+    return end;
+  };
+  const auto previous = [this] {
+    if (caret_ == 0)
+      return std::uint64_t{0};
+    const std::u16string unit = lines_.Text(caret_ - 1, caret_);
+    std::uint64_t to = caret_ - 1;
+    if (to > 0 && !unit.empty() && QChar::isLowSurrogate(unit[0]))
+      --to;
+    return to;
+  };
+  const auto next = [this] {
+    if (caret_ >= lines_.Length())
+      return lines_.Length();
+    const std::u16string unit = lines_.Text(caret_, caret_ + 1);
+    std::uint64_t to = caret_ + 1;
+    if (!unit.empty() && QChar::isHighSurrogate(unit[0]))
+      to = std::min(to + 1, lines_.Length());
+    return to;
+  };
+  const int page = std::max(1, viewport()->height() / rowHeight_);
+  const struct {
+    K::StandardKey move;
+    K::StandardKey select;
+    std::function<std::uint64_t()> to;
+  } moves[] = {
+      {K::MoveToNextChar, K::SelectNextChar, next},
+      {K::MoveToPreviousChar, K::SelectPreviousChar, previous},
+      {K::MoveToNextWord, K::SelectNextWord, [&] { return WordEnd(caret_); }},
+      {K::MoveToPreviousWord, K::SelectPreviousWord, [&] { return WordStart(caret_); }},
+      {K::MoveToNextLine, K::SelectNextLine, [&] { return VerticalMove(1); }},
+      {K::MoveToPreviousLine, K::SelectPreviousLine, [&] { return VerticalMove(-1); }},
+      {K::MoveToNextPage, K::SelectNextPage, [&] { return VerticalMove(page); }},
+      {K::MoveToPreviousPage, K::SelectPreviousPage, [&] { return VerticalMove(-page); }},
+      {K::MoveToStartOfLine, K::SelectStartOfLine, lineStart},
+      {K::MoveToEndOfLine, K::SelectEndOfLine, lineEnd},
+      {K::MoveToStartOfBlock, K::SelectStartOfBlock,
+       [&] { return lines_.LineStart(lines_.LineOf(caret_)); }},
+      {K::MoveToEndOfBlock, K::SelectEndOfBlock,
+       [&] {
+         const std::size_t line = lines_.LineOf(caret_);
+         return lines_.LineStart(line) + lines_.LineLength(line);
+       }},
+      {K::MoveToStartOfDocument, K::SelectStartOfDocument, [] { return std::uint64_t{0}; }},
+      {K::MoveToEndOfDocument, K::SelectEndOfDocument, [&] { return lines_.Length(); }},
+  };
+  if (event->matches(K::SelectAll)) {
+    SelectAll();
+    return;
+  }
+  if (event->matches(K::Copy)) {
+    Copy();
+    return;
+  }
+  for (const auto& move : moves) {
+    const bool select = event->matches(move.select);
+    if (select || event->matches(move.move)) {
+      MoveCaret(move.to(), select);
+      if (select) {
+        SetPrimarySelection();
+      }
+      return;
+    }
+  }
+  if (readOnly_) {
+    event->ignore();
+    return;
+  }
+  if (event->matches(K::Cut)) {
+    Cut();
+  } else if (event->matches(K::Paste)) {
+    Paste();
+  } else if (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier)) {
+    if (!HasSelection()) {
+      anchor_ = previous();
+    }
+    InsertAtCaret(QString());
+  } else if (event->matches(K::Delete)) {
+    if (!HasSelection()) {
+      anchor_ = next();
+    }
+    InsertAtCaret(QString());
+  } else if (event->matches(K::DeleteStartOfWord)) {
+    if (!HasSelection()) {
+      anchor_ = WordStart(caret_);
+    }
+    InsertAtCaret(QString());
+  } else if (event->matches(K::DeleteEndOfWord)) {
+    if (!HasSelection()) {
+      anchor_ = WordEnd(caret_);
+    }
+    InsertAtCaret(QString());
+  } else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    InsertAtCaret(QStringLiteral("\n"));
+  } else if (!event->text().isEmpty() &&
+             (event->text()[0].isPrint() || event->text()[0] == QLatin1Char('\t')) &&
+             (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) !=
+                 Qt::ControlModifier) {
+    // Ctrl with a key is a command, not text (Ctrl+Alt is AltGr on some keyboards).
+    InsertAtCaret(event->text());
+  } else {
+    event->ignore();
+  }
+}
+
+void LogBox::inputMethodEvent(QInputMethodEvent* event) {
+  if (!readOnly_ && !event->commitString().isEmpty()) {
+    InsertAtCaret(event->commitString());
+  }
+  event->accept();
+}
+
+QVariant LogBox::inputMethodQuery(Qt::InputMethodQuery query) const {
+  const std::size_t line = lines_.LineOf(caret_);
+  switch (query) {
+    case Qt::ImEnabled:
+      return !readOnly_;
+    case Qt::ImCursorRectangle:
+      return CaretRect().translated(viewport()->pos());
+    case Qt::ImSurroundingText:
+      return ToQString(lines_.Line(line));
+    case Qt::ImCursorPosition:
+      return static_cast<int>(caret_ - lines_.LineStart(line));
+    case Qt::ImAnchorPosition:
+      return static_cast<int>(std::clamp(anchor_, lines_.LineStart(line),
+                                         lines_.LineStart(line) + lines_.LineLength(line)) -
+                              lines_.LineStart(line));
+    case Qt::ImCurrentSelection:
+      return SelectedText();
+    default:
+      return QAbstractScrollArea::inputMethodQuery(query);
+  }
+}
+
+// ---- Mouse ----
+
+QRect LogBox::CaretRect() const {
+  const std::size_t line = lines_.LineOf(caret_);
+  const int column = static_cast<int>(caret_ - lines_.LineStart(line));
+  const QTextLine text = LayoutOf(line)->lineForTextPosition(column);
+  const qreal x = kMargin + text.cursorToX(column);
+  const qint64 top =
+      RowTop(RowStartOf(line) + static_cast<std::uint64_t>(std::max(0, text.lineNumber())));
+  return QRect(static_cast<int>(std::floor(x)), static_cast<int>(top), 1, rowHeight_);
+}
+
+std::uint64_t LogBox::PositionAt(QPoint point) const {
+  const qint64 content =
+      point.y() - kMargin + static_cast<qint64>(verticalScrollBar()->value()) * rowHeight_;
+  const auto row = static_cast<std::uint64_t>(std::clamp<qint64>(
+      content < 0 ? 0 : content / rowHeight_, 0, static_cast<qint64>(rows_) - 1));
+  const std::size_t line = LineOfRow(row);
+  const QTextLine text = LayoutOf(line)->lineAt(static_cast<int>(row - RowStartOf(line)));
+  return lines_.LineStart(line) + static_cast<std::uint64_t>(text.xToCursor(point.x() - kMargin));
+}
+
+std::size_t LogBox::LineAt(QPoint point) const {
+  return lines_.LineOf(PositionAt(point));
+}
+
+void LogBox::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    selecting_ = true;
+    MoveCaret(PositionAt(event->position().toPoint()),
+              (event->modifiers() & Qt::ShiftModifier) != 0);
+  } else if (event->button() == Qt::MiddleButton && !readOnly_) {
+    const QString text = QGuiApplication::clipboard()->text(QClipboard::Selection);
+    if (!text.isEmpty()) {
+      SetSelection(PositionAt(event->position().toPoint()),
+                   PositionAt(event->position().toPoint()));
+      InsertAtCaret(text);
+    }
+  }
+}
+
+void LogBox::mouseMoveEvent(QMouseEvent* event) {
+  if (selecting_ && (event->buttons() & Qt::LeftButton)) {
+    const QPoint point = event->position().toPoint();
+    QScrollBar* bar = verticalScrollBar();
+    if (point.y() < 0) {
+      bar->setValue(bar->value() - 1);
+    } else if (point.y() >= viewport()->height()) {
+      bar->setValue(bar->value() + 1);
+    }
+    SetSelection(anchor_, PositionAt(point));
+  }
+}
+
+void LogBox::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && selecting_) {
+    selecting_ = false;
+    SetPrimarySelection();
+  }
+}
+
+void LogBox::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    return;
+  }
+  const std::uint64_t at = PositionAt(event->position().toPoint());
+  const std::size_t line = lines_.LineOf(at);
+  const QString text = ToQString(lines_.Line(line));
+  auto from = static_cast<qsizetype>(at - lines_.LineStart(line));
+  auto to = from;
+  while (from > 0 && IsWordCharacter(text[from - 1]))
+    --from;
+  while (to < text.size() && IsWordCharacter(text[to]))
+    ++to;
+  SetSelection(lines_.LineStart(line) + static_cast<std::uint64_t>(from),
+               lines_.LineStart(line) + static_cast<std::uint64_t>(to));
+  SetPrimarySelection();
+}
+
+void LogBox::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  QAction* cut = menu.addAction(QStringLiteral("Cu&t"), this, &LogBox::Cut);
+  cut->setEnabled(HasSelection() && !readOnly_);
+  menu.addAction(QStringLiteral("&Copy"), this, &LogBox::Copy)->setEnabled(HasSelection());
+  menu.addAction(QStringLiteral("&Paste"), this, &LogBox::Paste)
+      ->setEnabled(!readOnly_ && !QGuiApplication::clipboard()->text().isEmpty());
+  menu.addAction(QStringLiteral("Delete"), this, [this] { InsertAtCaret(QString()); })
+      ->setEnabled(HasSelection() && !readOnly_);
+  menu.addSeparator();
+  menu.addAction(QStringLiteral("Select All"), this, &LogBox::SelectAll)
+      ->setEnabled(lines_.Length() > 0);
+  menu.exec(event->globalPos());
+}
+
+void LogBox::SetPrimarySelection() const {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (HasSelection() && clipboard->supportsSelection()) {
+    clipboard->setText(SelectedText(), QClipboard::Selection);
+  }
+}
+
+// ---- Focus and the caret's blink ----
+
+void LogBox::focusInEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusInEvent(event);
+  RestartBlink();
+  viewport()->update();
+}
+
+void LogBox::focusOutEvent(QFocusEvent* event) {
+  QAbstractScrollArea::focusOutEvent(event);
+  blink_.stop();
+  caretShown_ = false;
+  viewport()->update();
+}
+
+void LogBox::RestartBlink() {
+  if (!hasFocus()) {
+    return;
+  }
+  const int flash = QGuiApplication::styleHints()->cursorFlashTime();
+  if (flash > 1) {
+    blink_.start(flash / 2, this);
+  } else {
+    blink_.stop();
+  }
+  if (!caretShown_) {
+    caretShown_ = true;
+  }
+  const std::uint64_t row = RowOf(caret_);
+  MarkRows(row, row + 1);
+}
+
+void LogBox::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != blink_.timerId()) {
+    QAbstractScrollArea::timerEvent(event);
+    return;
+  }
+  caretShown_ = !caretShown_;
+  // Only the caret's few pixels change.
+  caretMarked_ = true;
+  if (!held_) {
+    ShowMarked();
+  }
 }
 
 }  // namespace kelvaro::platform

@@ -1,14 +1,28 @@
 // LogBox: the multi-line edit box that worker threads append log lines to.
+//
+// A view of its own over a compact line store (LogLines): the text is kept as UTF-8 with two
+// offsets a line, and only the lines shown (and those a selection or a copy reads) are laid out,
+// into a small cache of layouts that a paint or a caret movement reuses. Every row of text is a
+// whole number of pixels high, so scrolling by rows moves the pixels already shown to exactly
+// where a paint of the whole box would put them: an append that scrolls the view moves what is
+// shown and paints only the rows that changed or came into view.
 #pragma once
 
-#include <QPlainTextEdit>
-#include <QTextCursor>
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QImage>
+#include <QScrollBar>
+#include <QString>
+#include <QTextLayout>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "platform/widgets/edit_box.h"
+#include "platform/widgets/log_lines.h"
 #include "platform/widgets/window_call_queue.h"
 
 class QSocketNotifier;
@@ -16,15 +30,61 @@ class QTimer;
 
 namespace kelvaro::platform {
 
-class LogBox : public QPlainTextEdit {
+// The log box's vertical scroll bar: painted only when its picture changes, and in bands low
+// enough that the raster engine fills them on the window's thread (it hands fills of more rows to
+// its thread pool, which costs more in wake-ups than the fill itself).
+class LogScrollBar : public QScrollBar {
+ public:
+  explicit LogScrollBar(QWidget* parent = nullptr) : QScrollBar(Qt::Vertical, parent) {}
+
+  // Rows of pixels painted at once; below the raster engine's threshold for its pool.
+  static constexpr int kBandRows = 64;
+
+  // While a batch is open, changes of the range and value only take effect on the picture when
+  // the last one closes: the box sets both for each line, and the picture in between (the handle
+  // off the end for a moment) is never shown.
+  class Batch {
+   public:
+    explicit Batch(QScrollBar* bar) : bar_(static_cast<LogScrollBar*>(bar)) { ++bar_->batches_; }
+    ~Batch() { bar_->EndBatch(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    LogScrollBar* bar_;
+  };
+
+ protected:
+  void sliderChange(SliderChange change) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  struct Picture {
+    QRect handle;
+    bool enabled = true;
+    int ends = 0;
+    bool operator==(const Picture&) const = default;
+  };
+  Picture PictureNow() const;
+  void EndBatch();
+  // Asks for a paint of what changed in the picture since it was last painted.
+  void ShowChanges();
+
+  Picture painted_;
+  int batches_ = 0;
+  QImage band_;  // one band of the picture, drawn before it goes onto the widget
+};
+
+class LogBox : public QAbstractScrollArea {
   Q_OBJECT
 
  public:
-  // Lines whose shaped glyphs are kept with their layout: the newest, more than the box shows at
-  // its size in the window. Every paint draws all the lines it shows, and without kept glyphs it
-  // shapes each of them again; older lines let theirs go, so the memory stays that of a few
-  // lines however long the log grows.
-  static constexpr std::size_t kLinesKeepingGlyphs = 32;
+  enum LineWrapMode { NoWrap, WidgetWidth };
+
+  // The blank margin around the text, in pixels.
+  static constexpr int kMargin = 4;
+  // Laid-out lines kept for paints and caret movements: a few screenfuls at the box's size.
+  static constexpr std::size_t kLayoutsKept = 96;
 
   explicit LogBox(QWidget* parent = nullptr);
   ~LogBox() override;
@@ -36,8 +96,7 @@ class LogBox : public QPlainTextEdit {
   // `text` there without an undo record.
   //
   // The box is painted no more often than the display refreshes: the first append after a quiet
-  // frame is painted at once, later ones in the same frame together when it ends. While a frame's
-  // appends are held the box paints nothing (a grab of it then shows it blank); its text, caret
+  // frame is painted at once, later ones in the same frame together when it ends. Its text, caret
   // and scroll position are always up to date.
   void AppendAtEnd(const QString& text);
 
@@ -47,20 +106,143 @@ class LogBox : public QPlainTextEdit {
   // Drops every append not carried out yet and every later one.
   void CloseAppends();
 
+  // The text and what the user does with it. Positions count UTF-16 units from the start of the
+  // text, each line break one unit.
+  QString toPlainText() const;
+  std::uint64_t Length() const { return lines_.Length(); }
+  std::size_t LineCount() const { return lines_.LineCount(); }
+  std::uint64_t CaretPosition() const { return caret_; }
+  std::uint64_t AnchorPosition() const { return anchor_; }
+  bool HasSelection() const { return caret_ != anchor_; }
+  QString SelectedText() const;
+  // Selects [anchor, caret) (or the other way round); the caret is where typing goes.
+  void SetSelection(std::uint64_t anchor, std::uint64_t caret);
+  void SelectAll();
+  // As the user types or pastes: replaces the selection, or inserts at the caret.
+  void InsertAtCaret(const QString& text);
+  void EnsureCaretVisible();
+  void Copy() const;
+  void Cut();
+  void Paste();
+  void SetText(const QString& text);
+  void Clear();
+  // Where the caret is drawn, and the line and position at a point, in the viewport's pixels.
+  QRect CaretRect() const;
+  std::uint64_t PositionAt(QPoint point) const;
+  std::size_t LineAt(QPoint point) const;
+  // Rows of text, wrapped lines counting each of their rows.
+  std::uint64_t RowCount() const { return rows_; }
+
+  bool isReadOnly() const { return readOnly_; }
+  void setReadOnly(bool readOnly) { readOnly_ = readOnly; }
+  LineWrapMode lineWrapMode() const { return WidgetWidth; }
+
+  // The heap bytes of the text store and of the layouts kept.
+  std::size_t StoreBytes() const { return lines_.HeapBytes() + wraps_.capacity() * sizeof(Wrap); }
+  std::size_t LayoutsKept() const { return layouts_.size(); }
+
+ signals:
+  void textChanged();
+  // `added` UTF-16 units came in at `position` in place of `removed` ones. Emitted as soon as the
+  // text is in, before the box's rows and scroll bar follow; textChanged comes after both.
+  void contentsChange(qint64 position, qint64 removed, qint64 added);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+  bool event(QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+
  private:
-  // Called before each append: holds the box's paints when one went out less than a frame ago.
+  struct Kept {
+    std::size_t line = 0;
+    std::uint64_t used = 0;
+    std::unique_ptr<QTextLayout> layout;
+  };
+
+  void Replace(std::uint64_t from, std::uint64_t to, const QString& text);
+  // The line's layout at the present width, from the cache or laid out now.
+  QTextLayout* LayoutOf(std::size_t line) const;
+  void ForgetLayoutsFrom(std::size_t line);
+  int TextWidth() const;
+  std::uint64_t RowsOfLine(std::size_t line) const;
+  // Counts every line's rows anew (the width or the font changed).
+  void CountRows();
+  // Sums the wrapped lines' rows up into their entries and rows_.
+  void SumWraps();
+  std::uint64_t RowStartOf(std::size_t line) const;
+  std::size_t LineOfRow(std::uint64_t row) const;
+  std::uint64_t RowOf(std::uint64_t position) const;
+  // The row's top in the viewport's pixels.
+  qint64 RowTop(std::uint64_t row) const;
+  void UpdateScrollBar();
+
+  // Paints: what changed is marked in rows of the text, and shown by MarkShown once the frame
+  // allows it (moving the pixels by the rows the view scrolled and painting the rows marked).
+  void MarkRows(std::uint64_t from, std::uint64_t to);
+  void MarkSelection();
+  void MarkAll();
+  void ShowMarked();
   void CoalescePaints();
   void EndFrame();
-  // Lets go of the glyphs of lines older than the newest kLinesKeepingGlyphs.
-  void ForgetOldGlyphs();
+
+  void MoveCaret(std::uint64_t position, bool keepAnchor);
+  std::uint64_t VerticalMove(int rows) const;
+  std::uint64_t WordStart(std::uint64_t position) const;
+  std::uint64_t WordEnd(std::uint64_t position) const;
+  void RestartBlink();
+  void SetPrimarySelection() const;
 
   std::shared_ptr<WindowCallQueue> calls_;
   QSocketNotifier* notifier_ = nullptr;
-  QTimer* frame_ = nullptr;  // runs for one display frame after a paint let through
-  bool held_ = false;        // paints held until the frame ends
-  // At the start of each line that keeps its glyphs, oldest first; a cursor follows its line
-  // through any edit of the text before it.
-  std::deque<QTextCursor> glyphKeepers_;
+  QTimer* frame_ = nullptr;                          // ends a frame whose paints are held
+  bool held_ = false;                                // paints held until the frame ends
+  std::chrono::steady_clock::time_point lastShown_;  // when appends were last let paint
+
+  LogLines lines_;
+  // The lines that wrap at the present width (a line that fits takes one row and costs nothing
+  // here), in order: the rows a line takes beyond its first, and those of the wrapped lines before.
+  struct Wrap {
+    std::size_t line = 0;
+    std::uint64_t extra = 0;
+    std::uint64_t extraBefore = 0;
+  };
+  std::vector<Wrap> wraps_;
+  std::uint64_t rows_ = 1;
+  int rowHeight_ = 1;
+  int laidOutWidth_ = -1;
+  mutable std::vector<Kept> layouts_;
+  mutable std::uint64_t uses_ = 0;
+
+  std::uint64_t caret_ = 0;
+  std::uint64_t anchor_ = 0;
+  std::uint64_t lastAdded_ = 0;  // UTF-16 units the last Replace put in
+  bool readOnly_ = false;
+  bool caretShown_ = false;
+  QBasicTimer blink_;
+  bool selecting_ = false;  // a mouse button is down over the text
+  QString preedit_;         // an input method's text not committed yet
+
+  // What the viewport's pixels show: the scroll bar's value they were painted at, and the rows
+  // marked since.
+  int shownValue_ = 0;
+  bool markedAll_ = false;
+  bool caretMarked_ = false;  // the caret blinked
+  std::uint64_t markedFrom_ = UINT64_MAX;
+  std::uint64_t markedTo_ = 0;
 };
 
 }  // namespace kelvaro::platform

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPaintEvent>
 #include <QScreen>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
+#include <QWheelEvent>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -34,22 +35,19 @@ TEST(LogBox, CrLfMakesOneLineBreak) {
   box.AppendAtEnd(QStringLiteral("first\r\n"));
   box.AppendAtEnd(QStringLiteral("second\r\n"));
   EXPECT_EQ(box.toPlainText(), QStringLiteral("first\nsecond\n"));
-  EXPECT_EQ(box.document()->blockCount(), 3);
+  EXPECT_EQ(box.LineCount(), 3u);
 }
 
 TEST(LogBox, AppendGoesToTheEndWhateverTheSelectionAndCannotBeUndone) {
   LogBox box;
-  box.setPlainText(QStringLiteral("abc\ndef"));
-  QTextCursor selection(box.document());
-  selection.setPosition(1);
-  selection.setPosition(5, QTextCursor::KeepAnchor);
-  box.setTextCursor(selection);
+  box.SetText(QStringLiteral("abc\ndef"));
+  box.SetSelection(1, 5);
   box.AppendAtEnd(QStringLiteral("\r\nline\r\n"));
   EXPECT_EQ(box.toPlainText(), QStringLiteral("abc\ndef\nline\n"));
   // The caret ends after the inserted text, with nothing selected.
-  EXPECT_FALSE(box.textCursor().hasSelection());
-  EXPECT_EQ(box.textCursor().position(), box.document()->characterCount() - 1);
-  box.undo();
+  EXPECT_FALSE(box.HasSelection());
+  EXPECT_EQ(box.CaretPosition(), box.Length());
+  QTest::keyClick(&box, Qt::Key_Z, Qt::ControlModifier);  // undo
   EXPECT_EQ(box.toPlainText(), QStringLiteral("abc\ndef\nline\n"));
 }
 
@@ -86,9 +84,8 @@ TEST(LogBox, LinesFromManyThreadsLandWholeWhileTheUserTypesElsewhere) {
   }
   int typed = 0;
   ASSERT_TRUE(PumpUntil([&] {
-    QTextCursor start(box.document());
-    box.setTextCursor(start);
-    box.insertPlainText(QStringLiteral("x"));  // the user typing at the start
+    box.SetSelection(0, 0);
+    box.InsertAtCaret(QStringLiteral("x"));  // the user typing at the start
     ++typed;
     return finished == kThreads;
   }));
@@ -187,15 +184,11 @@ struct PlacedBox {
 
 // The append as three edit-control messages would do it, one step after another: caret to the
 // end with nothing selected, scroll it into view, replace the (empty) selection with the text.
-void AppendStepByStep(QPlainTextEdit& box, const QString& text) {
-  QTextCursor end = box.textCursor();
-  end.movePosition(QTextCursor::End);
-  box.setTextCursor(end);
-  box.ensureCursorVisible();
-  QTextCursor selection = box.textCursor();
-  selection.insertText(text);
-  box.setTextCursor(selection);
-  box.ensureCursorVisible();
+void AppendStepByStep(LogBox& box, const QString& text) {
+  box.SetSelection(box.Length(), box.Length());
+  box.EnsureCaretVisible();
+  box.InsertAtCaret(text);
+  box.EnsureCaretVisible();
 }
 
 QString Line(int n, int width) {
@@ -210,11 +203,11 @@ QString Line(int n, int width) {
 
 struct Burst {
   const char* name;
-  int before = 0;                                       // lines already in the box, painted
-  std::function<void(QPlainTextEdit&)> user = nullptr;  // what the user did after them
-  int lines = 0;                                        // appended in the burst
-  int width = 0;                                        // characters per line at least
-  std::chrono::milliseconds pause{0};                   // events processed between two appends
+  int before = 0;                               // lines already in the box, painted
+  std::function<void(LogBox&)> user = nullptr;  // what the user did after them
+  int lines = 0;                                // appended in the burst
+  int width = 0;                                // characters per line at least
+  std::chrono::milliseconds pause{0};           // events processed between two appends
 };
 
 void PrintTo(const Burst& burst, std::ostream* out) {
@@ -241,8 +234,8 @@ TEST_P(LogBoxBurstTest, EndsAsTheStepByStepAppendEnds) {
   auto same = [&](const char* when) {
     SCOPED_TRACE(when);
     EXPECT_EQ(coalescing.box->toPlainText(), stepwise.box->toPlainText());
-    EXPECT_EQ(coalescing.box->textCursor().position(), stepwise.box->textCursor().position());
-    EXPECT_FALSE(coalescing.box->textCursor().hasSelection());
+    EXPECT_EQ(coalescing.box->CaretPosition(), stepwise.box->CaretPosition());
+    EXPECT_FALSE(coalescing.box->HasSelection());
     EXPECT_EQ(coalescing.box->verticalScrollBar()->maximum(),
               stepwise.box->verticalScrollBar()->maximum());
     EXPECT_EQ(coalescing.box->verticalScrollBar()->value(),
@@ -258,21 +251,14 @@ TEST_P(LogBoxBurstTest, EndsAsTheStepByStepAppendEnds) {
   same("right after the burst");
   PumpFor(100ms);
   same("after the frame");
-  EXPECT_TRUE(coalescing.box->viewport()->rect().contains(
-      coalescing.box->cursorRect(coalescing.box->textCursor())))
+  EXPECT_TRUE(coalescing.box->viewport()->rect().contains(coalescing.box->CaretRect()))
       << "the caret at the end is in view";
   // The same line at the top of the view.
-  EXPECT_EQ(coalescing.box->cursorForPosition(QPoint(0, 0)).block().blockNumber(),
-            stepwise.box->cursorForPosition(QPoint(0, 0)).block().blockNumber());
-  // Lines that wrap are not a whole number of pixels high. A box that scrolls while painting
-  // carries the fraction of a pixel it could not scroll from one scroll to the next; one that
-  // scrolls while its paints are held (or while it is hidden) starts afresh at the top of a line.
-  // The text may thus sit up to a pixel apart; lines that fit look exactly the same.
-  EXPECT_NEAR(coalescing.box->cursorRect().top(), stepwise.box->cursorRect().top(), 1);
-  if (burst.width == 0) {
-    EXPECT_TRUE(coalescing.box->grab().toImage() == stepwise.box->grab().toImage())
-        << "the boxes look different";
-  }
+  EXPECT_EQ(coalescing.box->LineAt(QPoint(0, 0)), stepwise.box->LineAt(QPoint(0, 0)));
+  // Rows are whole pixels high, wrapped or not: the text sits at the same place.
+  EXPECT_NEAR(coalescing.box->CaretRect().top(), stepwise.box->CaretRect().top(), 0);
+  EXPECT_TRUE(coalescing.box->grab().toImage() == stepwise.box->grab().toImage())
+      << "the boxes look different";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,77 +266,418 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Burst{.name = "IntoAnEmptyBox", .lines = 500},
                       Burst{.name = "OneLine", .lines = 1},
                       Burst{.name = "AfterAScreenful", .before = 30, .lines = 200},
-                      Burst{
-                          .name = "WhileScrolledToTheTop",
-                          .before = 100,
-                          .user = [](QPlainTextEdit& box) { box.verticalScrollBar()->setValue(0); },
-                          .lines = 50},
+                      Burst{.name = "WhileScrolledToTheTop",
+                            .before = 100,
+                            .user = [](LogBox& box) { box.verticalScrollBar()->setValue(0); },
+                            .lines = 50},
                       Burst{.name = "WithASelectionInTheMiddle",
                             .before = 100,
-                            .user =
-                                [](QPlainTextEdit& box) {
-                                  QTextCursor selection(box.document());
-                                  selection.setPosition(40);
-                                  selection.setPosition(400, QTextCursor::KeepAnchor);
-                                  box.setTextCursor(selection);
-                                },
+                            .user = [](LogBox& box) { box.SetSelection(40, 400); },
                             .lines = 50},
                       Burst{.name = "LinesThatWrap", .before = 10, .lines = 100, .width = 300},
                       Burst{.name = "PacedAcrossFrames", .before = 20, .lines = 120, .pause = 1ms},
                       Burst{.name = "WrappingAndPaced", .lines = 60, .width = 150, .pause = 3ms}),
     [](const ::testing::TestParamInfo<Burst>& row) { return row.param.name; });
 
-struct GlyphRun {
+// ---- What the pixels show after appends, against the same box painted whole ----
+
+// What the window's back buffer holds for the box: the pixels its paints left there, moved ones
+// included.
+QImage Shown(const PlacedBox& placed) {
+  const QRect place(placed.box->mapTo(placed.window.get(), QPoint(0, 0)), placed.box->size());
+  return placed.window->screen()
+      ->grabWindow(placed.window->winId(), place.x(), place.y(), place.width(), place.height())
+      .toImage()
+      .convertToFormat(QImage::Format_RGB32);
+}
+
+QImage PaintedWhole(const PlacedBox& placed) {
+  return placed.box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// How many pixels differ, and where the first and last of them are.
+std::string Difference(const QImage& shown, const QImage& whole) {
+  if (shown.size() != whole.size()) {
+    return "sizes differ";
+  }
+  int differing = 0;
+  QRect where;
+  for (int y = 0; y < shown.height(); ++y) {
+    for (int x = 0; x < shown.width(); ++x) {
+      if (shown.pixel(x, y) != whole.pixel(x, y)) {
+        ++differing;
+        where |= QRect(x, y, 1, 1);
+      }
+    }
+  }
+  if (differing == 0) {
+    return "";
+  }
+  return std::to_string(differing) + " pixels differ, within " + std::to_string(where.x()) + "," +
+         std::to_string(where.y()) + " " + std::to_string(where.width()) + "x" +
+         std::to_string(where.height());
+}
+
+struct Scene {
   const char* name;
-  std::function<void(QPlainTextEdit&)> user = nullptr;  // done every 10 lines
+  int width = 0;                                   // characters per line at least
+  std::function<void(PlacedBox&)> user = nullptr;  // between the first burst and the second
+  std::chrono::milliseconds pause{0};              // events processed between two appends
 };
 
-void PrintTo(const GlyphRun& run, std::ostream* out) {
+void PrintTo(const Scene& scene, std::ostream* out) {
+  *out << scene.name;
+}
+
+class LogBoxPixelTest : public ::testing::TestWithParam<Scene> {};
+
+TEST_P(LogBoxPixelTest, ShowsWhatAWholePaintShows) {
+  const Scene& scene = GetParam();
+  PlacedBox placed;
+  PumpFor(30ms);
+  int n = 0;
+  auto burst = [&](int lines) {
+    for (int i = 0; i < lines; ++i, ++n) {
+      placed.box->AppendAtEnd(Line(n, (n % 3 == 0) ? scene.width : 0));
+      PumpFor(scene.pause);
+    }
+    PumpFor(60ms);
+  };
+  burst(25);
+  ASSERT_EQ(Difference(Shown(placed), PaintedWhole(placed)), "") << "after the first burst";
+  if (scene.user) {
+    scene.user(placed);
+    PumpFor(60ms);
+  }
+  burst(40);
+  EXPECT_EQ(Difference(Shown(placed), PaintedWhole(placed)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, LogBoxPixelTest,
+    ::testing::Values(
+        Scene{.name = "ShortLinesEachInAFrameOfItsOwn", .pause = 20ms},
+        Scene{.name = "ShortLinesSeveralAFrame", .pause = 2ms},
+        Scene{.name = "WrappingLinesEachInAFrameOfItsOwn", .width = 120, .pause = 20ms},
+        Scene{.name = "WrappingLinesPaced", .width = 90, .pause = 3ms},
+        Scene{.name = "ScrolledUp",
+              .user = [](PlacedBox& placed) { placed.box->verticalScrollBar()->setValue(2); },
+              .pause = 5ms},
+        Scene{.name = "WheelUpWhilePaced",
+              .user =
+                  [](PlacedBox& placed) {
+                    QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, 120),
+                                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                    QCoreApplication::sendEvent(placed.box->viewport(), &wheel);
+                  },
+              .pause = 1ms},
+        Scene{.name = "WithASelection",
+              .user = [](PlacedBox& placed) { placed.box->SetSelection(30, 700); },
+              .pause = 5ms},
+        Scene{.name = "WithASelectionWrapping",
+              .width = 100,
+              .user = [](PlacedBox& placed) { placed.box->SetSelection(200, 90); },
+              .pause = 5ms},
+        Scene{.name = "AfterAResize",
+              .width = 80,
+              .user = [](PlacedBox& placed) { placed.box->resize(220, 140); },
+              .pause = 5ms},
+        Scene{.name = "AfterTheWindowWasCoveredAndExposed",
+              .user =
+                  [](PlacedBox& placed) {
+                    auto cover = std::make_unique<QWidget>(placed.window.get());
+                    cover->setAutoFillBackground(true);
+                    cover->setGeometry(0, 0, 297, 229);
+                    cover->show();
+                    PumpFor(30ms);
+                    cover.reset();  // exposes the box again
+                  },
+              .pause = 1ms},
+        Scene{.name = "WhileTheWindowIsHidden",
+              .user =
+                  [](PlacedBox& placed) {
+                    placed.window->hide();
+                    for (int i = 0; i < 30; ++i) {
+                      placed.box->AppendAtEnd(Line(1000 + i, 0));
+                    }
+                    placed.window->show();
+                  },
+              .pause = 5ms}),
+    [](const ::testing::TestParamInfo<Scene>& row) { return row.param.name; });
+
+// Paints of a widget, with the areas they covered.
+class PaintRecorder : public QObject {
+ public:
+  std::vector<QRect> areas;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      areas.push_back(static_cast<QPaintEvent*>(event)->region().boundingRect());
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// A line that scrolls the view at the end moves the pixels shown and paints only the rows that
+// changed: the row that took the text and the new empty one under it.
+TEST(LogBox, ALineAtTheEndPaintsItsOwnBand) {
+  PlacedBox placed;
+  for (int n = 0; n < 40; ++n) {
+    placed.box->AppendAtEnd(Line(n, 0));
+  }
+  PumpFor(60ms);
+  PaintRecorder text;
+  PaintRecorder bar;
+  placed.box->viewport()->installEventFilter(&text);
+  placed.box->verticalScrollBar()->installEventFilter(&bar);
+  const int row = placed.box->CaretRect().height();
+  for (int n = 40; n < 45; ++n) {
+    placed.box->AppendAtEnd(Line(n, 0));
+    PumpFor(30ms);  // longer than a display frame: each line painted on its own
+  }
+  ASSERT_FALSE(text.areas.empty());
+  for (const QRect& area : text.areas) {
+    EXPECT_EQ(area.width(), placed.box->viewport()->width());
+    // Two rows, and below them what is left of the view under the last whole row.
+    EXPECT_LE(area.height(), 3 * row + LogBox::kMargin)
+        << "a paint of " << area.height() << " rows of pixels";
+    EXPECT_EQ(area.bottom(), placed.box->viewport()->height() - 1);
+  }
+  // Past a few hundred lines the handle stays at its smallest, at the bottom: the bar's picture
+  // does not change, so it is not painted again.
+  for (int n = 45; n < 2000; ++n) {
+    placed.box->AppendAtEnd(Line(n, 0));
+  }
+  PumpFor(60ms);
+  bar.areas.clear();
+  for (int n = 2000; n < 2005; ++n) {
+    placed.box->AppendAtEnd(Line(n, 0));
+    PumpFor(30ms);
+  }
+  EXPECT_TRUE(bar.areas.empty()) << bar.areas.size() << " paints of the scroll bar";
+  placed.box->viewport()->removeEventFilter(&text);
+  placed.box->verticalScrollBar()->removeEventFilter(&bar);
+}
+
+// Drawn in bands, the log box's scroll bar still looks exactly as the style draws a scroll bar.
+TEST(LogBox, TheScrollBarLooksAsTheStyleDrawsOne) {
+  QWidget window;
+  window.setFixedSize(60, 200);
+  auto* plain = new QScrollBar(Qt::Vertical, &window);
+  auto* ours = new LogScrollBar(&window);
+  plain->setGeometry(0, 0, 14, 174);
+  ours->setGeometry(30, 0, 14, 174);
+  window.show();
+  struct Row {
+    int maximum;
+    int value;
+    int page;
+  };
+  QImage previous;
+  for (const Row& row : {Row{0, 0, 12}, Row{5, 5, 12}, Row{40, 0, 12}, Row{40, 17, 12},
+                         Row{3000, 3000, 12}, Row{3000, 1500, 12}}) {
+    SCOPED_TRACE(std::to_string(row.maximum) + " " + std::to_string(row.value));
+    for (QScrollBar* bar : {plain, static_cast<QScrollBar*>(ours)}) {
+      bar->setRange(0, row.maximum);
+      bar->setPageStep(row.page);
+      bar->setValue(row.value);
+    }
+    const QImage picture = ours->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(Difference(picture, plain->grab().toImage().convertToFormat(QImage::Format_RGB32)),
+              "");
+    EXPECT_FALSE(picture == previous) << "each row of the table is another picture";
+    previous = picture;
+  }
+}
+
+// ---- What the user does with the box ----
+
+TEST(LogBox, TheUserSelectsCopiesAndTypesWithTheKeyboard) {
+  PlacedBox placed;
+  LogBox& box = *placed.box;
+  box.setFocusPolicy(Qt::StrongFocus);
+  box.setFocus();
+  box.AppendAtEnd(QStringLiteral("first line\r\nsecond\r\n"));
+  QTest::keyClick(&box, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(box.SelectedText(), QStringLiteral("first line\nsecond\n"));
+  QTest::keyClick(&box, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("first line\nsecond\n"));
+
+  QTest::keyClick(&box, Qt::Key_Home, Qt::ControlModifier);
+  EXPECT_EQ(box.CaretPosition(), 0u);
+  EXPECT_FALSE(box.HasSelection());
+  QTest::keyClick(&box, Qt::Key_Right, Qt::ShiftModifier);
+  QTest::keyClick(&box, Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(box.SelectedText(), QStringLiteral("fi"));
+  QTest::keyClick(&box, Qt::Key_Down, Qt::ShiftModifier);
+  EXPECT_TRUE(box.SelectedText().startsWith(QStringLiteral("first line\ns")))
+      << box.SelectedText().toStdString();
+  QTest::keyClick(&box, Qt::Key_End);
+  EXPECT_EQ(box.CaretPosition(), 17u);
+  // Typing replaces nothing and lands at the caret; Enter starts a new line; Backspace takes the
+  // character before the caret.
+  QTest::keyClicks(&box, QStringLiteral("xy"));
+  QTest::keyClick(&box, Qt::Key_Return);
+  QTest::keyClick(&box, Qt::Key_Z);
+  QTest::keyClick(&box, Qt::Key_Backspace);
+  EXPECT_EQ(box.toPlainText(), QStringLiteral("first line\nsecondxy\n\n"));
+  // An append still goes to the end, wherever the caret was.
+  box.SetSelection(0, 3);
+  box.AppendAtEnd(QStringLiteral("third\r\n"));
+  EXPECT_EQ(box.toPlainText(), QStringLiteral("first line\nsecondxy\n\nthird\n"));
+  EXPECT_EQ(box.CaretPosition(), box.Length());
+  QTest::keyClick(&box, Qt::Key_Up);
+  QTest::keyClick(&box, Qt::Key_Up);
+  QTest::keyClick(&box, Qt::Key_Delete);
+  EXPECT_EQ(box.toPlainText(), QStringLiteral("first line\nsecondxy\nthird\n"));
+  // Tab is text in the box, and does not move the focus on.
+  const bool focused = box.hasFocus();
+  QTest::keyClick(&box, Qt::Key_Tab);
+  EXPECT_EQ(box.toPlainText(), QStringLiteral("first line\nsecondxy\n\tthird\n"));
+  EXPECT_EQ(box.hasFocus(), focused);
+}
+
+TEST(LogBox, TheUserSelectsWithTheMouse) {
+  PlacedBox placed;
+  LogBox& box = *placed.box;
+  box.AppendAtEnd(QStringLiteral("alpha beta\r\ngamma\r\n"));
+  PumpFor(30ms);
+  QWidget* view = box.viewport();
+  const QRect first = [&] {
+    box.SetSelection(0, 0);
+    return box.CaretRect();
+  }();
+  const QPoint start(first.left(), first.center().y());
+  QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, start);
+  QTest::mouseMove(view, start + QPoint(0, first.height()));
+  QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, start + QPoint(0, first.height()));
+  EXPECT_EQ(box.SelectedText(), QStringLiteral("alpha beta\n"));
+  QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, start + QPoint(first.height() * 4, 0));
+  EXPECT_EQ(box.SelectedText(), QStringLiteral("beta"));
+}
+
+TEST(LogBox, LongLinesWrapAndTheWheelScrolls) {
+  PlacedBox placed;
+  LogBox& box = *placed.box;
+  box.AppendAtEnd(Line(0, 400));
+  EXPECT_EQ(box.LineCount(), 2u);
+  EXPECT_GT(box.RowCount(), 5u) << "a long line wraps over several rows";
+  // Its end is on a row of its own, below the first.
+  box.SetSelection(box.Length() - 1, box.Length() - 1);
+  EXPECT_GT(box.CaretRect().top(), 0);
+  for (int n = 1; n < 60; ++n) {
+    box.AppendAtEnd(Line(n, 0));
+  }
+  QScrollBar* bar = box.verticalScrollBar();
+  ASSERT_EQ(bar->value(), bar->maximum());
+  QWheelEvent wheel(QPointF(50, 50), QPointF(50, 50), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(box.viewport(), &wheel);
+  EXPECT_LT(bar->value(), bar->maximum());
+}
+
+// Only the lines that wrap are kept with their rows: edits anywhere keep every row where a box
+// given the same text afresh has it.
+TEST(LogBox, RowsStayTrueThroughEditsAmongWrappedLines) {
+  PlacedBox placed;
+  LogBox& box = *placed.box;
+  for (int n = 0; n < 30; ++n) {
+    box.AppendAtEnd(Line(n, n % 4 == 1 ? 120 : 0));
+  }
+  struct Edit {
+    const char* name;
+    std::function<void(LogBox&)> edit;
+  };
+  const Edit edits[] = {
+      {"a break typed into a wrapped line",
+       [](LogBox& b) {
+         b.SetSelection(b.Length() / 3, b.Length() / 3);
+         b.InsertAtCaret(QStringLiteral("\n"));
+       }},
+      {"lines across wrapped ones taken out",
+       [](LogBox& b) {
+         b.SetSelection(100, 900);
+         b.InsertAtCaret(QString());
+       }},
+      {"a long line pasted at the start",
+       [](LogBox& b) {
+         b.SetSelection(0, 0);
+         b.InsertAtCaret(Line(99, 200));
+       }},
+      {"appends after them", [](LogBox& b) { b.AppendAtEnd(Line(7, 90) + Line(8, 0)); }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    edit.edit(box);
+    PlacedBox fresh;
+    fresh.box->SetText(box.toPlainText());
+    ASSERT_EQ(box.RowCount(), fresh.box->RowCount());
+    EXPECT_EQ(box.verticalScrollBar()->maximum(), fresh.box->verticalScrollBar()->maximum());
+    box.verticalScrollBar()->setValue(0);
+    for (int value = 0; value <= box.verticalScrollBar()->maximum(); value += 3) {
+      box.verticalScrollBar()->setValue(value);
+      fresh.box->verticalScrollBar()->setValue(value);
+      for (const QPoint point : {QPoint(5, 2), QPoint(60, 40), QPoint(200, 150)}) {
+        EXPECT_EQ(box.PositionAt(point), fresh.box->PositionAt(point)) << "at row " << value;
+      }
+    }
+  }
+}
+
+struct StoreRun {
+  const char* name;
+  std::function<void(LogBox&)> user = nullptr;  // done every 10 lines
+};
+
+void PrintTo(const StoreRun& run, std::ostream* out) {
   *out << run.name;
 }
 
-class LogBoxGlyphTest : public ::testing::TestWithParam<GlyphRun> {};
+class LogBoxStoreTest : public ::testing::TestWithParam<StoreRun> {};
 
-// Only the newest few lines keep their shaped glyphs, however long the log grows and whatever the
-// user does to the text, so a long run holds no glyphs of its own beyond a screenful or two.
-TEST_P(LogBoxGlyphTest, OnlyTheNewestLinesKeepTheirGlyphs) {
+// The text is kept as its own bytes and a few offsets a line; only the lines shown are laid out,
+// however long the log grows and whatever the user does to the text.
+TEST_P(LogBoxStoreTest, KeepsTheTextCompactlyAndLaysOutOnlyWhatIsShown) {
   PlacedBox placed;
-  for (int n = 0; n < 400; ++n) {
+  for (int n = 0; n < 4000; ++n) {
     placed.box->AppendAtEnd(Line(n, 0));
     if (GetParam().user && n % 10 == 9) {
       GetParam().user(*placed.box);
     }
   }
   PumpFor(50ms);
-  std::size_t keeping = 0;
-  int oldestKeeping = -1;
-  for (QTextBlock block = placed.box->document()->lastBlock(); block.isValid();
-       block = block.previous()) {
-    if (block.layout()->cacheEnabled()) {
-      ++keeping;
-      oldestKeeping = block.blockNumber();
-    }
-  }
-  EXPECT_LE(keeping, LogBox::kLinesKeepingGlyphs);
-  EXPECT_GE(oldestKeeping,
-            placed.box->blockCount() - 1 - 2 * static_cast<int>(LogBox::kLinesKeepingGlyphs));
+  EXPECT_LE(placed.box->LayoutsKept(), LogBox::kLayoutsKept);
+  const auto lines = static_cast<double>(placed.box->LineCount());
+  const auto bytes = static_cast<double>(placed.box->toPlainText().toUtf8().size());
+  // Two offsets of 8 bytes a line, in blocks that add under 2 %; the rows of lines that fit cost
+  // nothing, a line that wraps (here where an append joined a line cut short) 24 bytes, in a
+  // buffer at most twice what it holds.
+  const auto extraRows = static_cast<double>(placed.box->RowCount()) - lines;
+  EXPECT_LE(static_cast<double>(placed.box->StoreBytes()),
+            1.02 * (bytes + 16 * lines) + 2 * 24 * extraRows + 8192)
+      << lines << " lines, " << bytes << " bytes of text, " << placed.box->RowCount() << " rows";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Runs, LogBoxGlyphTest,
-    ::testing::Values(GlyphRun{.name = "LinesOnly"},
-                      GlyphRun{.name = "UserDeletesTheNewestLines",
+    Runs, LogBoxStoreTest,
+    ::testing::Values(StoreRun{.name = "LinesOnly"},
+                      StoreRun{.name = "UserDeletesTheNewestLines",
                                .user =
-                                   [](QPlainTextEdit& box) {
-                                     QTextCursor lines(box.document());
-                                     lines.movePosition(QTextCursor::End);
-                                     lines.movePosition(QTextCursor::PreviousBlock,
-                                                        QTextCursor::KeepAnchor, 5);
-                                     lines.removeSelectedText();
+                                   [](LogBox& box) {
+                                     const std::uint64_t end = box.Length();
+                                     box.SetSelection(end > 150 ? end - 150 : 0, end);
+                                     box.InsertAtCaret(QString());
                                    }},
-                      GlyphRun{.name = "UserClearsTheBox",
-                               .user = [](QPlainTextEdit& box) { box.clear(); }}),
-    [](const ::testing::TestParamInfo<GlyphRun>& row) { return row.param.name; });
+                      StoreRun{.name = "UserTypesIntoOldLines",
+                               .user =
+                                   [](LogBox& box) {
+                                     box.SetSelection(5, 5);
+                                     box.InsertAtCaret(QStringLiteral("typed\n"));
+                                   }},
+                      StoreRun{.name = "UserClearsTheBox",
+                               .user = [](LogBox& box) { box.Clear(); }}),
+    [](const ::testing::TestParamInfo<StoreRun>& row) { return row.param.name; });
 
 // Paints of the log box's text area, counted.
 class PaintCounter : public QObject {
