@@ -1,5 +1,6 @@
 #include "json/json_document.h"
 
+#include <string_view>
 #include <utility>
 
 #include "json/json_script_library.h"
@@ -131,7 +132,19 @@ bool JsonDocument::Load(const Text& text) {
   EvalTruth(ConcatText({"var ", name_, " = null"}));
   // The text goes over as a string argument and the library reads it with JSON.parse: it is
   // never part of any script source. A failed reading leaves the null above.
-  engine_.CallVariant("Run", {"get__parse", name_, text});
+  platform::HResult hr = platform::S_OK;
+  Variant read;
+  const std::string_view args[] = {name_.view(), text.view()};
+  if (platform::RunInScriptControl(engine_.dispatch().get(), "get__parse", args, hr, read)) {
+    // In a clean control get__parse is the library's, which sets the variable last and returns
+    // whether it then holds something other than null or undefined: what the test below gives.
+    if (platform::Succeeded(hr) && read.kind() == platform::VariantKind::Bool &&
+        platform::IsCleanScriptControl(engine_.dispatch().get())) {
+      return read.asBool();
+    }
+  } else {
+    engine_.CallVariant("Run", {"get__parse", name_, text});
+  }
   return EvalTruth(ConcatText({name_, " != null"}));
 }
 
@@ -340,15 +353,32 @@ Text JsonDocument::Resolved(const Text& path) {
   return resolved;
 }
 
+// The document's statements go straight into the library's own control; a stand-in control,
+// and a statement that is not plain ASCII, through the member.
 bool JsonDocument::EvalTruth(const Text& statement) {
+  platform::HResult hr = platform::S_OK;
+  Variant result;
+  if (platform::EvalInScriptControl(engine_.dispatch().get(), statement.view(), hr, result)) {
+    return TruthResult(hr, result);
+  }
   return engine_.CallTruth("Eval", {statement});
 }
 
 Text JsonDocument::EvalText(const Text& statement) {
+  platform::HResult hr = platform::S_OK;
+  Variant result;
+  if (platform::EvalInScriptControl(engine_.dispatch().get(), statement.view(), hr, result)) {
+    return TextResult(hr, result);
+  }
   return engine_.CallText("Eval", {statement});
 }
 
 double JsonDocument::EvalNumber(const Text& statement) {
+  platform::HResult hr = platform::S_OK;
+  Variant result;
+  if (platform::EvalInScriptControl(engine_.dispatch().get(), statement.view(), hr, result)) {
+    return NumberResult(hr, result);
+  }
   return engine_.CallNumber("Eval", {statement});
 }
 

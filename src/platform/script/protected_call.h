@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvaro::platform::script {
@@ -24,11 +25,16 @@ inline constexpr std::size_t kMaxKeptStatementBytes = 512;
 inline constexpr std::size_t kMaxKeptStatements = 64;
 
 struct ProgramJob {
-  const std::string* source = nullptr;
+  std::string_view source;
   const std::vector<unsigned char>* bytecode = nullptr;  // load this instead of compiling
   bool dump = false;  // also leave the compiled program's bytecode, below the result
   bool wantResult = false;
-  std::size_t* keptStatements = nullptr;  // look the program up in the stash, keep it there
+  // Compile the statement and keep the program in the stash (while fewer than the most are
+  // kept); `kept` then receives the program, for the caller's own table of kept programs.
+  std::size_t* keptStatements = nullptr;
+  void** kept = nullptr;
+  // A program kept before (reachable from the stash): run it as it is.
+  void* keptProgram = nullptr;
 };
 
 // Runs job's program as global program code; leaves its result (primitive) on the stack, and
@@ -44,7 +50,7 @@ struct EngineArg {
 };
 
 struct RunJob {
-  const std::string* name = nullptr;
+  std::string_view name;
   const std::vector<EngineArg>* args = nullptr;
   bool notCallable = false;
 };
