@@ -803,6 +803,13 @@ TEST_F(JsonDocumentTest, TheDirectWayReadsAsTheMembersDo) {
   std::vector<std::vector<Text>> direct;
   for (const Text& reply : replies) {
     direct.push_back(Readings(reply));
+    // A control of the library's that is no longer clean runs the library's get__parse.
+    JsonDocument fresh;
+    (void)fresh.GetEngine();
+    JsonDocument document;
+    const bool parsed = document.Parse(reply, std::move(fresh));
+    EXPECT_EQ(parsed ? Text("parsed") : Text("not parsed"), direct.back()[0]) << reply.bytes();
+    EXPECT_EQ(document.ToJson(), direct.back()[1]) << reply.bytes();
   }
 
   platform::Clsid real;

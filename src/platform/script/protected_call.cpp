@@ -129,4 +129,22 @@ duk_ret_t RunFunction(duk_context* ctx, void* udata) {
   return 1;
 }
 
+duk_ret_t ParseJsonIntoGlobal(duk_context* ctx, void* udata) {
+  auto* job = static_cast<JsonJob*>(udata);
+  duk_push_global_object(ctx);
+  if (job->text.empty()) {
+    duk_push_undefined(ctx);
+    job->holds = false;
+  } else {
+    duk_push_lstring(ctx, job->text.data(), job->text.size());
+    duk_json_decode(ctx, -1);
+    if (duk_is_string(ctx, -1)) {
+      duk_json_decode(ctx, -1);
+    }
+    job->holds = !duk_is_null_or_undefined(ctx, -1);
+  }
+  duk_put_prop_lstring(ctx, -2, job->name.data(), job->name.size());
+  return 0;
+}
+
 }  // namespace kelvaro::platform::script

@@ -59,4 +59,16 @@ struct RunJob {
 // its result (primitive) on the stack. udata is the RunJob.
 duk_ret_t RunFunction(duk_context* ctx, void* udata);
 
+// Reads JSON text with the engine's own JSON.parse into a global property.
+struct JsonJob {
+  std::string_view name;
+  std::string_view text;
+  bool holds = false;  // out: the property now holds something other than null or undefined
+};
+
+// The empty text sets the property to undefined; otherwise it receives what JSON.parse gives,
+// and when that is a string, what JSON.parse gives for its content. Text that is not JSON fails
+// the call before the property is touched. udata is the JsonJob.
+duk_ret_t ParseJsonIntoGlobal(duk_context* ctx, void* udata);
+
 }  // namespace kelvaro::platform::script

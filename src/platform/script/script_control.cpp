@@ -271,6 +271,22 @@ HResult ScriptControl::CallFunction(std::string_view name, std::vector<EngineArg
   return S_OK;
 }
 
+HResult ScriptControl::ParseJson(std::string_view name, std::string_view text, bool& holds) {
+  std::lock_guard lock(mutex_);
+  if (language_.empty()) {
+    return E_UNEXPECTED;
+  }
+  JsonJob job;
+  job.name = name;
+  job.text = text;
+  CallScope scope(*this);
+  if (duk_safe_call(ctx_, ParseJsonIntoGlobal, &job, 0, 0) != DUK_EXEC_SUCCESS) {
+    return DISP_E_EXCEPTION;
+  }
+  holds = job.holds;
+  return S_OK;
+}
+
 HResult ScriptControl::Prepare(const Variant& in, EngineArg& out) const {
   switch (in.kind()) {
     case VariantKind::Empty:
@@ -373,6 +389,24 @@ bool RunInScriptControl(Dispatch* control, std::string_view name,
       engineArgs[i].text.assign(args[i]);
     }
     hr = script->CallFunction(name, engineArgs, result);
+  } catch (...) {
+    hr = DISP_E_EXCEPTION;
+  }
+  return true;
+}
+
+bool ParseJsonInScriptControl(Dispatch* control, std::string_view name, std::string_view text,
+                              HResult& hr, bool& holds) {
+  auto* script = dynamic_cast<script::ScriptControl*>(control);
+  if (script == nullptr || !script::IsPlainAscii(name) || !script::IsPlainAscii(text)) {
+    return false;
+  }
+  if (!script->FitsInHeap(text.size())) {
+    hr = E_OUTOFMEMORY;
+    return true;
+  }
+  try {
+    hr = script->ParseJson(name, text, holds);
   } catch (...) {
     hr = DISP_E_EXCEPTION;
   }

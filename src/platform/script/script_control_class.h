@@ -52,6 +52,7 @@ class ScriptControl final : public DispatchObject {
   // Eval and Run of the program's own code, without the member binding and the UTF-16 round
   // trip: the same work, result and failure as the members. The texts are engine text.
   HResult EvalSource(std::string_view source, Variant& result);
+  HResult ParseJson(std::string_view name, std::string_view text, bool& holds);
   HResult CallFunction(std::string_view name, std::vector<EngineArg>& args, Variant& result);
 
   ScriptControl(const ScriptControl&) = delete;
