@@ -1,5 +1,7 @@
 #include "json/json_document.h"
 
+#include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include "json/json_script_library.h"
@@ -81,7 +83,15 @@ JsonDocument& JsonDocument::operator=(const JsonDocument& other) {
   return *this;
 }
 
+JsonDocument::JsonDocument(LoadFollows) : name_("da") {
+  SetUp(true);
+}
+
 void JsonDocument::Initialize() {
+  SetUp(false);
+}
+
+void JsonDocument::SetUp(bool loadFollows) {
   platform::ApartmentScope apartment;
   // A control from the set holds what a new one holds once set up, but for the variable: the
   // library, str_Code and str_reg are as this setup left them (the reading statements' global
@@ -89,7 +99,10 @@ void JsonDocument::Initialize() {
   if (std::shared_ptr<platform::Dispatch> kept = platform::TakeCleanScriptControl()) {
     LetGo();
     engine_ = AutomationObject(std::move(kept));
-    EvalTruth(ConcatText({"var ", name_, " = {}"}));
+    // A load sets the variable first thing; until then nobody can see it.
+    if (!loadFollows) {
+      EvalTruth(ConcatText({"var ", name_, " = {}"}));
+    }
     return;
   }
   if (!engine_.Create(platform::kScriptControlProgId)) {
@@ -109,7 +122,12 @@ bool JsonDocument::Parse(const Text& text) {
   platform::ApartmentScope apartment;
   if (!engine_.IsEmpty()) {
     LetGo();
-    Initialize();
+    // The class's own setup, when nothing overrides it, leaves the variable to the load.
+    if (typeid(*this) == typeid(JsonDocument)) {
+      SetUp(true);
+    } else {
+      Initialize();
+    }
   }
   return Load(text);
 }
@@ -129,9 +147,25 @@ bool JsonDocument::Load(const Text& text) {
     return false;
   }
   EvalTruth(ConcatText({"var ", name_, " = null"}));
+  platform::Dispatch* control = engine_.dispatch().get();
+  platform::HResult hr = platform::S_OK;
+  // In a clean control get__parse is the library's and JSON the engine's own (nothing but the
+  // setup and reading statements ran there): get__parse reads the text with JSON.parse, a string
+  // once more, sets the variable last and returns whether it then holds something other than
+  // null or undefined, which is what the control does here in one step.
+  if (platform::IsCleanScriptControl(control)) {
+    bool holds = false;
+    if (platform::ParseJsonInScriptControl(control, name_.view(), text.view(), hr, holds)) {
+      return platform::Succeeded(hr) ? holds : EvalTruth(ConcatText({name_, " != null"}));
+    }
+  }
   // The text goes over as a string argument and the library reads it with JSON.parse: it is
   // never part of any script source. A failed reading leaves the null above.
-  engine_.CallVariant("Run", {"get__parse", name_, text});
+  Variant read;
+  const std::string_view args[] = {name_.view(), text.view()};
+  if (!platform::RunInScriptControl(control, "get__parse", args, hr, read)) {
+    engine_.CallVariant("Run", {"get__parse", name_, text});
+  }
   return EvalTruth(ConcatText({name_, " != null"}));
 }
 
@@ -177,6 +211,11 @@ bool JsonDocument::ResolvePath(Text& path) {
   if (StartsWith(path, name_) && EvalTruth(ConcatText({path, " != null"}))) {
     return true;
   }
+  Rewrite(path);
+  return EvalTruth(ConcatText({path, " != null"}));
+}
+
+void JsonDocument::Rewrite(Text& path) const {
   if (path.empty()) {
     path = name_;
   } else if (StartsWith(path, "[")) {
@@ -184,7 +223,6 @@ bool JsonDocument::ResolvePath(Text& path) {
   } else {
     path = ConcatText({name_, ".", path});
   }
-  return EvalTruth(ConcatText({path, " != null"}));
 }
 
 std::int32_t JsonDocument::GetType(const Text& path) {
@@ -238,7 +276,7 @@ std::int32_t JsonDocument::GetCount(const Text& path) {
 // in its place, so the text goes straight into it: one control per member, not two (a check
 // takes a member while it holds the program-wide document's lock).
 JsonDocument JsonDocument::GetMember(const Text& path) {
-  return GetMember(path, JsonDocument());
+  return GetMember(path, JsonDocument(kLoadFollows));
 }
 
 JsonDocument JsonDocument::GetMember(const Text& path, JsonDocument&& fresh) {
@@ -262,7 +300,7 @@ bool JsonDocument::PushItem(const Text& value, const Text& path, bool isJson) {
 
 JsonDocument JsonDocument::GetItem(std::int32_t index, const Text& path) {
   platform::ApartmentScope apartment;
-  JsonDocument item;
+  JsonDocument item(kLoadFollows);
   const Text p = Resolved(path);
   item.Load(
       EvalText(ConcatText({"JSON.stringify(", p, "[", ToText(index), "])", kRestoreBackslashes})));
@@ -336,19 +374,45 @@ void JsonDocument::LetGo() {
 
 Text JsonDocument::Resolved(const Text& path) {
   Text resolved = path;
+  // Only SetValue reads the answer of ResolvePath. When nothing overrides it, the path does not
+  // begin with the variable's name (so the answer does not steer the rewriting) and it names
+  // plain members in a clean control (where reading them runs nothing: no getter, no proxy),
+  // asking would leave no trace, and the path is rewritten without it.
+  if (typeid(*this) == typeid(JsonDocument) && !StartsWith(path, name_) &&
+      IsPlainPath(path.view()) && platform::IsCleanScriptControl(engine_.dispatch().get())) {
+    Rewrite(resolved);
+    return resolved;
+  }
   ResolvePath(resolved);
   return resolved;
 }
 
+// The document's statements go straight into the library's own control; a stand-in control,
+// and a statement that is not plain ASCII, through the member.
 bool JsonDocument::EvalTruth(const Text& statement) {
+  platform::HResult hr = platform::S_OK;
+  Variant result;
+  if (platform::EvalInScriptControl(engine_.dispatch().get(), statement.view(), hr, result)) {
+    return TruthResult(hr, result);
+  }
   return engine_.CallTruth("Eval", {statement});
 }
 
 Text JsonDocument::EvalText(const Text& statement) {
+  platform::HResult hr = platform::S_OK;
+  Variant result;
+  if (platform::EvalInScriptControl(engine_.dispatch().get(), statement.view(), hr, result)) {
+    return TextResult(hr, result);
+  }
   return engine_.CallText("Eval", {statement});
 }
 
 double JsonDocument::EvalNumber(const Text& statement) {
+  platform::HResult hr = platform::S_OK;
+  Variant result;
+  if (platform::EvalInScriptControl(engine_.dispatch().get(), statement.view(), hr, result)) {
+    return NumberResult(hr, result);
+  }
   return engine_.CallNumber("Eval", {statement});
 }
 

@@ -111,6 +111,13 @@ class JsonDocument {
   JsonDocument GetMember(const Text& path, JsonDocument&& fresh);
 
  private:
+  // A document whose variable the next load sets: a control from the set of clean controls is
+  // taken without setting its variable first.
+  enum LoadFollows { kLoadFollows };
+  explicit JsonDocument(LoadFollows);
+  void SetUp(bool loadFollows);
+  // ResolvePath's rewriting of a path that is not kept as it stands.
+  void Rewrite(Text& path) const;
   // Lets go of the control: back to the set of clean controls when nothing else holds it and
   // nothing but this document's reading operations and Parse ran in it, else released.
   void LetGo();

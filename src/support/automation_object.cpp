@@ -140,30 +140,39 @@ void AutomationObject::Call(const Text& name, AutomationArgs args) {
 }
 
 Text AutomationObject::CallText(const Text& name, AutomationArgs args) {
-  Variant result, text;
-  if (!Converted(Invoke(name, platform::DISPATCH_METHOD, args, result), result, VariantKind::String,
-                 text)) {
+  Variant result;
+  return TextResult(Invoke(name, platform::DISPATCH_METHOD, args, result), result);
+}
+
+double AutomationObject::CallNumber(const Text& name, AutomationArgs args) {
+  Variant result;
+  return NumberResult(Invoke(name, platform::DISPATCH_METHOD, args, result), result);
+}
+
+bool AutomationObject::CallTruth(const Text& name, AutomationArgs args) {
+  Variant result;
+  return TruthResult(Invoke(name, platform::DISPATCH_METHOD, args, result), result);
+}
+
+bool TruthResult(HResult hr, const Variant& result) {
+  Variant truth;
+  return Converted(hr, result, VariantKind::Bool, truth) && truth.asBool();
+}
+
+Text TextResult(HResult hr, const Variant& result) {
+  Variant text;
+  if (!Converted(hr, result, VariantKind::String, text)) {
     return Text();
   }
   return StringToText(text);
 }
 
-double AutomationObject::CallNumber(const Text& name, AutomationArgs args) {
-  Variant result, number;
-  if (!Converted(Invoke(name, platform::DISPATCH_METHOD, args, result), result, VariantKind::Double,
-                 number)) {
+double NumberResult(HResult hr, const Variant& result) {
+  Variant number;
+  if (!Converted(hr, result, VariantKind::Double, number)) {
     return 0;
   }
   return number.asDouble();
-}
-
-bool AutomationObject::CallTruth(const Text& name, AutomationArgs args) {
-  Variant result, truth;
-  if (!Converted(Invoke(name, platform::DISPATCH_METHOD, args, result), result, VariantKind::Bool,
-                 truth)) {
-    return false;
-  }
-  return truth.asBool();
 }
 
 Variant AutomationObject::CallVariant(const Text& name, AutomationArgs args) {

@@ -83,6 +83,12 @@ class AutomationObject {
   std::shared_ptr<platform::Dispatch> object_;
 };
 
+// What CallTruth, CallText and CallNumber make of a call's outcome (hr and the result it gave),
+// for callers that reach an object by a way of their own.
+bool TruthResult(platform::HResult hr, const Variant& result);
+Text TextResult(platform::HResult hr, const Variant& result);
+double NumberResult(platform::HResult hr, const Variant& result);
+
 // A one-dimensional unsigned-byte array, lower bound 1.
 Variant BytesToVariant(const Bytes& bytes);
 // All elements of an unsigned- or signed-byte array, also by reference; anything else gives empty

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -709,6 +713,118 @@ TEST_F(JsonDocumentTest, DocumentsOnSeveralThreadsAtOnce) {
   }
   for (auto& thread : threads) {
     thread.join();
+  }
+}
+
+// Forwards every call to a real control, as a stand-in class would: documents on it go through
+// the control's members, never the direct way.
+class ForwardingControl : public platform::Dispatch {
+ public:
+  explicit ForwardingControl(std::shared_ptr<platform::Dispatch> real) : real_(std::move(real)) {}
+  platform::HResult GetIdOfName(std::u16string_view name, platform::DispId& id) override {
+    return real_->GetIdOfName(name, id);
+  }
+  platform::HResult Invoke(platform::DispId id, std::uint32_t flags,
+                           std::span<const platform::Variant> args, platform::Variant* result,
+                           std::int32_t lcid) override {
+    ++calls;
+    return real_->Invoke(id, flags, args, result, lcid);
+  }
+  static inline int calls = 0;
+
+ private:
+  std::shared_ptr<platform::Dispatch> real_;
+};
+
+// What a document reads out of a reply, for comparing two ways into the control.
+std::vector<Text> Readings(const Text& reply) {
+  JsonDocument document;
+  std::vector<Text> out;
+  out.push_back(document.Parse(reply) ? Text("parsed") : Text("not parsed"));
+  out.push_back(document.ToJson());
+  out.push_back(ToText(document.GetType("invent")));
+  JsonDocument member = document.GetMember("invent");
+  out.push_back(member.ToJson());
+  out.push_back(ToText(member.GetType()));
+  out.push_back(document.GetText("invent", false));
+  out.push_back(document.GetJson("invent"));
+  out.push_back(ToText(document.GetNumber("invent")));
+  out.push_back(ToText(document.GetCount("list")));
+  out.push_back(document.GetItemText(0, "list", true));
+  out.push_back(document.GetItem(1, "list").ToJson());
+  TextArray names;
+  out.push_back(ToText(document.GetMemberNames(names)));
+  for (const Text& name : names.items()) {
+    out.push_back(name);
+  }
+  out.push_back(document.GetText("", false));
+  return out;
+}
+
+// The program's documents reach the library's control directly; a stand-in class goes through
+// the members. Replies of every awkward kind read the same both ways.
+TEST_F(JsonDocumentTest, TheDirectWayReadsAsTheMembersDo) {
+  std::string deep = "{\"invent\":";
+  for (int i = 0; i < 300; ++i) {
+    deep += "[";
+  }
+  deep += "1";
+  for (int i = 0; i < 300; ++i) {
+    deep += "]";
+  }
+  deep += "}";
+  const std::vector<Text> replies = {
+      Text("{\"invent\":0}"),
+      Text("{\"invent\":5,\"list\":[1,\"two\",{\"3\":[]}]}"),
+      Text("{\"invent\":-0}"),
+      Text("{\"invent\":\"5\"}"),
+      Text("{\"invent\":\"x\"}"),
+      Text("\"{\\\"invent\\\":7}\""),
+      Text(""),
+      Text("null"),
+      Text("not json"),
+      Text("{\"invent\":0"),
+      Text("{\"invent\":1e400}"),
+      Text("{\"invent\":123456789012345678901234567890}"),
+      Text("{\"invent\":1.5e-320}"),
+      Text("{\"invent\":2147483648,\"list\":[-2147483649,4294967296]}"),
+      Text("{\"invent\":\"a\\u0000b\"}"),
+      Text("{\"invent\":\"\\ud800\",\"list\":[\"\\udc00x\",\"\\ud83d\\ude00\"]}"),
+      Text("{\"invent\":\"\\u2400\\\\\",\"\\u2400\":1}"),
+      Text("{\"invent\":\"'\\\"\\r\\n\\t\"}"),
+      Text("{\"__proto__\":{\"invent\":3},\"list\":{\"length\":2}}"),
+      Text("{\"invent\":true,\"invent\":null}"),
+      Text(" \t\r\n{\"invent\" : [ ] } \n"),
+      Text("{\"invent\":{\"toString\":1,\"valueOf\":2}}"),
+      Text(deep),
+      ConcatText({"{\"invent\":\"", kChinese, "\"}"}),
+      ConcatText({"{\"", kChinese, "\":1,\"invent\":0}"}),
+  };
+  std::vector<std::vector<Text>> direct;
+  for (const Text& reply : replies) {
+    direct.push_back(Readings(reply));
+    // A control of the library's that is no longer clean runs the library's get__parse.
+    JsonDocument fresh;
+    (void)fresh.GetEngine();
+    JsonDocument document;
+    const bool parsed = document.Parse(reply, std::move(fresh));
+    EXPECT_EQ(parsed ? Text("parsed") : Text("not parsed"), direct.back()[0]) << reply.bytes();
+    EXPECT_EQ(document.ToJson(), direct.back()[1]) << reply.bytes();
+  }
+
+  platform::Clsid real;
+  ASSERT_EQ(platform::CLSIDFromProgID(u"ScriptControl", real), platform::S_OK);
+  platform::RegisterClass(u"MSScriptControl.ScriptControl",
+                          platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F31}"},
+                          platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
+                            std::shared_ptr<platform::Dispatch> control;
+                            platform::CoCreateInstance(real, platform::CLSCTX_ALL, control);
+                            return std::make_shared<ForwardingControl>(control);
+                          }));
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ForwardingControl::calls = 0;
+    EXPECT_EQ(Readings(replies[i]), direct[i]) << replies[i].bytes();
+    EXPECT_GT(ForwardingControl::calls, 0);
   }
 }
 

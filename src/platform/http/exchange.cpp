@@ -174,10 +174,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     return 0;
   }
   // A zero byte would cut the header text short further up; it is dropped.
-  for (char c : line) {
-    if (c != '\0') {
-      x.headers += c;
+  for (;;) {
+    const std::size_t zero = line.find('\0');
+    x.headers.append(line.substr(0, zero));
+    if (zero == std::string_view::npos) {
+      break;
     }
+    line.remove_prefix(zero + 1);
   }
   x.headers += "\r\n";
   return n;

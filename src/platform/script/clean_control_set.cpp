@@ -52,6 +52,11 @@ void MarkScriptControlClean(const std::shared_ptr<Dispatch>& control) {
   }
 }
 
+bool IsCleanScriptControl(const Dispatch* control) {
+  const auto* script = dynamic_cast<const ScriptControl*>(control);
+  return script != nullptr && script->IsClean();
+}
+
 void SpoilScriptControl(const std::shared_ptr<Dispatch>& control) {
   if (const auto script = AsScriptControl(control)) {
     script->Spoil();

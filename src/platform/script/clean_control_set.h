@@ -30,6 +30,9 @@ std::shared_ptr<Dispatch> TakeCleanScriptControl();
 // For a script control that has just been set up and has not been used by anyone else: from now
 // on it may go back into the set. Does nothing to a control that was spoiled before.
 void MarkScriptControlClean(const std::shared_ptr<Dispatch>& control);
+// A script control marked clean and not spoiled since: only its setup and reading operations
+// have run in it.
+bool IsCleanScriptControl(const Dispatch* control);
 // The control will never go into the set.
 void SpoilScriptControl(const std::shared_ptr<Dispatch>& control);
 // Takes the caller's share of a control. The control goes into the set when nothing else holds

@@ -30,15 +30,21 @@ void MakeResultPrimitive(duk_context* ctx) {
 
 // Global program code: var and function declarations become globals, and the value of the call
 // is the program's completion value.
-void CompileProgram(duk_context* ctx, const std::string& source) {
+void CompileProgram(duk_context* ctx, std::string_view source) {
   duk_push_string(ctx, "code");  // the file name that error messages give
   if (duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size()) != DUK_EXEC_SUCCESS) {
     duk_throw(ctx);
   }
 }
 
-// Leaves the compiled program of a short statement on the stack, from the stash or compiled now.
-void KeptProgram(duk_context* ctx, const ProgramJob& job) {
+// Compiles a short statement and keeps its program in the stash, where no script can reach it,
+// keyed by its text; the caller keeps the program's address in its own table, so that later runs
+// need no lookup inside the engine.
+void KeepProgram(duk_context* ctx, const ProgramJob& job) {
+  CompileProgram(ctx, job.source);
+  if (*job.keptStatements >= kMaxKeptStatements) {
+    return;
+  }
   duk_push_heap_stash(ctx);
   if (!duk_get_prop_string(ctx, -1, DUK_HIDDEN_SYMBOL("statements"))) {
     duk_pop(ctx);
@@ -46,19 +52,12 @@ void KeptProgram(duk_context* ctx, const ProgramJob& job) {
     duk_dup_top(ctx);
     duk_put_prop_string(ctx, -3, DUK_HIDDEN_SYMBOL("statements"));
   }
-  duk_push_lstring(ctx, job.source->data(), job.source->size());
-  if (!duk_get_prop(ctx, -2)) {
-    duk_pop(ctx);
-    CompileProgram(ctx, *job.source);
-    if (*job.keptStatements < kMaxKeptStatements) {
-      duk_push_lstring(ctx, job.source->data(), job.source->size());
-      duk_dup(ctx, -2);
-      duk_put_prop(ctx, -4);
-      ++*job.keptStatements;
-    }
-  }
-  duk_remove(ctx, -2);  // the table
-  duk_remove(ctx, -2);  // the stash
+  duk_push_lstring(ctx, job.source.data(), job.source.size());
+  duk_dup(ctx, -4);
+  duk_put_prop(ctx, -3);
+  duk_pop_2(ctx);  // the table and the stash
+  ++*job.keptStatements;
+  *job.kept = duk_get_heapptr(ctx, -1);
 }
 
 }  // namespace
@@ -69,10 +68,12 @@ duk_ret_t RunProgram(duk_context* ctx, void* udata) {
     void* buffer = duk_push_fixed_buffer(ctx, job->bytecode->size());
     std::memcpy(buffer, job->bytecode->data(), job->bytecode->size());
     duk_load_function(ctx);
+  } else if (job->keptProgram != nullptr) {
+    duk_push_heapptr(ctx, job->keptProgram);
   } else if (job->keptStatements != nullptr) {
-    KeptProgram(ctx, *job);
+    KeepProgram(ctx, *job);
   } else {
-    CompileProgram(ctx, *job->source);
+    CompileProgram(ctx, job->source);
     if (job->dump) {
       duk_dup_top(ctx);
       duk_dump_function(ctx);
@@ -94,7 +95,7 @@ duk_ret_t RunProgram(duk_context* ctx, void* udata) {
 duk_ret_t RunFunction(duk_context* ctx, void* udata) {
   auto* job = static_cast<RunJob*>(udata);
   duk_push_global_object(ctx);
-  duk_get_prop_lstring(ctx, -1, job->name->data(), job->name->size());
+  duk_get_prop_lstring(ctx, -1, job->name.data(), job->name.size());
   if (!duk_is_callable(ctx, -1)) {
     job->notCallable = true;
     return DUK_RET_TYPE_ERROR;
@@ -126,6 +127,24 @@ duk_ret_t RunFunction(duk_context* ctx, void* udata) {
   }
   MakeResultPrimitive(ctx);
   return 1;
+}
+
+duk_ret_t ParseJsonIntoGlobal(duk_context* ctx, void* udata) {
+  auto* job = static_cast<JsonJob*>(udata);
+  duk_push_global_object(ctx);
+  if (job->text.empty()) {
+    duk_push_undefined(ctx);
+    job->holds = false;
+  } else {
+    duk_push_lstring(ctx, job->text.data(), job->text.size());
+    duk_json_decode(ctx, -1);
+    if (duk_is_string(ctx, -1)) {
+      duk_json_decode(ctx, -1);
+    }
+    job->holds = !duk_is_null_or_undefined(ctx, -1);
+  }
+  duk_put_prop_lstring(ctx, -2, job->name.data(), job->name.size());
+  return 0;
 }
 
 }  // namespace kelvaro::platform::script

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvaro::platform::script {
@@ -24,11 +25,16 @@ inline constexpr std::size_t kMaxKeptStatementBytes = 512;
 inline constexpr std::size_t kMaxKeptStatements = 64;
 
 struct ProgramJob {
-  const std::string* source = nullptr;
+  std::string_view source;
   const std::vector<unsigned char>* bytecode = nullptr;  // load this instead of compiling
   bool dump = false;  // also leave the compiled program's bytecode, below the result
   bool wantResult = false;
-  std::size_t* keptStatements = nullptr;  // look the program up in the stash, keep it there
+  // Compile the statement and keep the program in the stash (while fewer than the most are
+  // kept); `kept` then receives the program, for the caller's own table of kept programs.
+  std::size_t* keptStatements = nullptr;
+  void** kept = nullptr;
+  // A program kept before (reachable from the stash): run it as it is.
+  void* keptProgram = nullptr;
 };
 
 // Runs job's program as global program code; leaves its result (primitive) on the stack, and
@@ -44,7 +50,7 @@ struct EngineArg {
 };
 
 struct RunJob {
-  const std::string* name = nullptr;
+  std::string_view name;
   const std::vector<EngineArg>* args = nullptr;
   bool notCallable = false;
 };
@@ -52,5 +58,17 @@ struct RunJob {
 // Calls the global function job names with its arguments (the global object as this); leaves
 // its result (primitive) on the stack. udata is the RunJob.
 duk_ret_t RunFunction(duk_context* ctx, void* udata);
+
+// Reads JSON text with the engine's own JSON.parse into a global property.
+struct JsonJob {
+  std::string_view name;
+  std::string_view text;
+  bool holds = false;  // out: the property now holds something other than null or undefined
+};
+
+// The empty text sets the property to undefined; otherwise it receives what JSON.parse gives,
+// and when that is a string, what JSON.parse gives for its content. Text that is not JSON fails
+// the call before the property is touched. udata is the JsonJob.
+duk_ret_t ParseJsonIntoGlobal(duk_context* ctx, void* udata);
 
 }  // namespace kelvaro::platform::script

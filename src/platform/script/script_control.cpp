@@ -2,6 +2,7 @@
 
 #include <duktape.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -180,30 +181,56 @@ HResult ScriptControl::Program(const Variant& codeArg, Variant* result) {
     }
     source = ToEngineText(code16);
   }
+  return RunSource(source, result);
+}
 
+HResult ScriptControl::EvalSource(std::string_view source, Variant& result) {
+  if (!FitsInHeap(source.size())) {
+    return E_OUTOFMEMORY;
+  }
+  return RunSource(source, &result);
+}
+
+HResult ScriptControl::RunSource(std::string_view source, Variant* result) {
   std::lock_guard lock(mutex_);
   if (language_.empty()) {
     return E_UNEXPECTED;
   }
   ProgramJob job;
-  job.source = &source;
+  job.source = source;
   job.wantResult = result != nullptr;
-  const auto cached = Bytecode().Find(source);
+  // Only long programs are ever in the process's cache.
+  std::shared_ptr<const std::vector<unsigned char>> cached;
+  void* compiled = nullptr;
+  if (source.size() >= BytecodeCache::kMinSource) {
+    const std::string key(source);
+    cached = Bytecode().Find(key);
+    job.dump = cached == nullptr && Bytecode().Wants(key);
+  }
   job.bytecode = cached.get();
-  job.dump = cached == nullptr && Bytecode().Wants(source);
   if (cached == nullptr && !job.dump && source.size() <= kMaxKeptStatementBytes) {
-    job.keptStatements = &state_->compiledStatements;
+    if (const auto kept = keptPrograms_.find(source); kept != keptPrograms_.end()) {
+      job.keptProgram = kept->second;
+    } else {
+      job.keptStatements = &state_->compiledStatements;
+      job.kept = &compiled;
+    }
   }
 
   CallScope scope(*this);
-  if (duk_safe_call(ctx_, RunProgram, &job, 0, job.dump ? 2 : 1) != DUK_EXEC_SUCCESS) {
+  const bool ran = duk_safe_call(ctx_, RunProgram, &job, 0, job.dump ? 2 : 1) == DUK_EXEC_SUCCESS;
+  // Kept in the stash even when the program then failed.
+  if (compiled != nullptr) {
+    keptPrograms_.emplace(std::string(source), compiled);
+  }
+  if (!ran) {
     return DISP_E_EXCEPTION;
   }
   if (job.dump) {
     duk_size_t size = 0;
     const auto* data = static_cast<const unsigned char*>(duk_get_buffer(ctx_, -2, &size));
     if (data != nullptr && size > 0) {
-      Bytecode().Store(source, std::vector<unsigned char>(data, data + size));
+      Bytecode().Store(std::string(source), std::vector<unsigned char>(data, data + size));
     }
   }
   if (result != nullptr) {
@@ -224,19 +251,39 @@ HResult ScriptControl::Call(std::span<const Variant> args, Variant& result) {
       return hr;
     }
   }
+  return CallFunction(name, engineArgs, result);
+}
 
+HResult ScriptControl::CallFunction(std::string_view name, std::vector<EngineArg>& args,
+                                    Variant& result) {
   std::lock_guard lock(mutex_);
   if (language_.empty()) {
     return E_UNEXPECTED;
   }
   RunJob job;
-  job.name = &name;
-  job.args = &engineArgs;
+  job.name = name;
+  job.args = &args;
   CallScope scope(*this);
-  if (duk_safe_call(ctx_, RunFunction, &job, 0, 1) != DUK_EXEC_SUCCESS) {
+  if (duk_safe_call(ctx_, script::RunFunction, &job, 0, 1) != DUK_EXEC_SUCCESS) {
     return job.notCallable ? DISP_E_UNKNOWNNAME : DISP_E_EXCEPTION;
   }
   result = ReadResult();
+  return S_OK;
+}
+
+HResult ScriptControl::ParseJson(std::string_view name, std::string_view text, bool& holds) {
+  std::lock_guard lock(mutex_);
+  if (language_.empty()) {
+    return E_UNEXPECTED;
+  }
+  JsonJob job;
+  job.name = name;
+  job.text = text;
+  CallScope scope(*this);
+  if (duk_safe_call(ctx_, ParseJsonIntoGlobal, &job, 0, 0) != DUK_EXEC_SUCCESS) {
+    return DISP_E_EXCEPTION;
+  }
+  holds = job.holds;
   return S_OK;
 }
 
@@ -297,7 +344,74 @@ Variant ScriptControl::ReadResult() {
   }
 }
 
+namespace {
+
+bool IsPlainAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 }  // namespace script
+
+bool EvalInScriptControl(Dispatch* control, std::string_view code, HResult& hr, Variant& result) {
+  auto* script = dynamic_cast<script::ScriptControl*>(control);
+  if (script == nullptr || !script::IsPlainAscii(code)) {
+    return false;
+  }
+  try {
+    // Plain ASCII is the same bytes in the engine's text.
+    hr = script->EvalSource(code, result);
+  } catch (...) {
+    hr = DISP_E_EXCEPTION;
+  }
+  return true;
+}
+
+bool RunInScriptControl(Dispatch* control, std::string_view name,
+                        std::span<const std::string_view> args, HResult& hr, Variant& result) {
+  auto* script = dynamic_cast<script::ScriptControl*>(control);
+  if (script == nullptr || args.size() > script::ScriptControl::kMaxRunArgs ||
+      !script::IsPlainAscii(name) || !std::all_of(args.begin(), args.end(), script::IsPlainAscii)) {
+    return false;
+  }
+  try {
+    std::vector<script::EngineArg> engineArgs(args.size());
+    hr = S_OK;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      // As the member fails a string the heap could never hold, before it is copied again.
+      if (!script->FitsInHeap(args[i].size())) {
+        hr = E_OUTOFMEMORY;
+        return true;
+      }
+      engineArgs[i].kind = script::EngineArg::Kind::String;
+      engineArgs[i].text.assign(args[i]);
+    }
+    hr = script->CallFunction(name, engineArgs, result);
+  } catch (...) {
+    hr = DISP_E_EXCEPTION;
+  }
+  return true;
+}
+
+bool ParseJsonInScriptControl(Dispatch* control, std::string_view name, std::string_view text,
+                              HResult& hr, bool& holds) {
+  auto* script = dynamic_cast<script::ScriptControl*>(control);
+  if (script == nullptr || !script::IsPlainAscii(name) || !script::IsPlainAscii(text)) {
+    return false;
+  }
+  if (!script->FitsInHeap(text.size())) {
+    hr = E_OUTOFMEMORY;
+    return true;
+  }
+  try {
+    hr = script->ParseJson(name, text, holds);
+  } catch (...) {
+    hr = DISP_E_EXCEPTION;
+  }
+  return true;
+}
 
 void RegisterScriptControlClasses() {
   ObjectFactory factory = [] { return script::ScriptControl::Make(); };

@@ -30,6 +30,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 #include "platform/automation/dispatch.h"
 // The set of clean controls is part of the control's public face.
@@ -45,6 +47,25 @@ inline constexpr char16_t kScriptLanguageJScript[] = u"JScript";
 
 // Memory cap of each control's heap.
 inline constexpr std::size_t kScriptHeapLimit = std::size_t{64} * 1024 * 1024;
+
+// ---- Direct calls ----
+// Eval(code) and Run(name, args...) of a script control for the program's own callers, without
+// the member binding and the UTF-16 round trip: the same work, the same result (hr and result as
+// the member's Invoke gives them) and the same failures. Only for plain ASCII code, names and
+// string arguments, which are the same bytes in every text form on the way. False, with nothing
+// done, when `control` is not this library's script control (a stand-in class registered under
+// its names) or a text is not plain ASCII: the caller then goes through the members.
+bool EvalInScriptControl(Dispatch* control, std::string_view code, HResult& hr, Variant& result);
+bool RunInScriptControl(Dispatch* control, std::string_view name,
+                        std::span<const std::string_view> args, HResult& hr, Variant& result);
+
+// Sets the global property `name` to the value of JSON text read with the engine's own
+// JSON.parse; when that value is a string, to the value its content reads as. The empty text
+// sets it to undefined. Text that is not JSON fails (DISP_E_EXCEPTION) with the property
+// untouched. On success `holds` tells whether the property holds something other than null or
+// undefined. False, with nothing done, as for the direct calls above.
+bool ParseJsonInScriptControl(Dispatch* control, std::string_view name, std::string_view text,
+                              HResult& hr, bool& holds);
 
 // Registers the script control's class under both program identifiers. Safe to call any number
 // of times and from any thread; each call puts the real class back under both names.

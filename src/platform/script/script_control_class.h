@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/variant.h"
@@ -35,6 +38,7 @@ class ScriptControl final : public DispatchObject {
     cleanliness_.compare_exchange_strong(unmarked, kClean);
   }
   void Spoil() { cleanliness_.store(kSpoiled); }
+  bool IsClean() const { return cleanliness_.load() == kClean; }
 
   // Clean, and small enough to be kept. Reference counting leaves the garbage that refers to
   // itself (a compiled statement and its function objects), a few hundred bytes per statement:
@@ -42,6 +46,14 @@ class ScriptControl final : public DispatchObject {
   bool Reusable();
 
   std::size_t HeapBytes();
+
+  bool FitsInHeap(std::size_t bytes) const { return bytes < state_->limit; }
+
+  // Eval and Run of the program's own code, without the member binding and the UTF-16 round
+  // trip: the same work, result and failure as the members. The texts are engine text.
+  HResult EvalSource(std::string_view source, Variant& result);
+  HResult ParseJson(std::string_view name, std::string_view text, bool& holds);
+  HResult CallFunction(std::string_view name, std::vector<EngineArg>& args, Variant& result);
 
   ScriptControl(const ScriptControl&) = delete;
   ScriptControl& operator=(const ScriptControl&) = delete;
@@ -74,9 +86,8 @@ class ScriptControl final : public DispatchObject {
     ScriptControl& control_;
   };
 
-  bool FitsInHeap(std::size_t bytes) const { return bytes < state_->limit; }
-
   HResult Program(const Variant& codeArg, Variant* result);
+  HResult RunSource(std::string_view source, Variant* result);
   HResult Call(std::span<const Variant> args, Variant& result);
   HResult Prepare(const Variant& in, EngineArg& out) const;
   // The value on top of the stack, made primitive inside the protected call.
@@ -87,6 +98,9 @@ class ScriptControl final : public DispatchObject {
   duk_context* ctx_ = nullptr;
   std::u16string language_;
   std::int32_t timeoutMs_ = kDefaultTimeoutMs;
+  // The short statements compiled in this heap, by their text: the programs stay reachable from
+  // the heap's stash for as long as the heap lives.
+  std::map<std::string, void*, std::less<>> keptPrograms_;
   std::atomic<int> cleanliness_{kUnmarked};
 };
 

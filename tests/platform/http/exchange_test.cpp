@@ -144,6 +144,24 @@ TEST(ReplyHeadersTest, OnlyTheLastReplysHeaderLinesAreKeptWithoutZeroBytes) {
   EXPECT_EQ(x.headers, "X-A: ab\r\n");
 }
 
+TEST(ReplyHeadersTest, EveryZeroByteOfAHeaderLineIsDropped) {
+  struct Case {
+    std::string line, kept;
+  };
+  const std::vector<Case> cases = {
+      {"\0X-A: a\r\n"s, "X-A: a\r\n"},
+      {"X-A: a\0\r\n"s, "X-A: a\r\n"},
+      {"X\0-\0\0A: \0a\0b\0\r\n"s, "X-A: ab\r\n"},
+      {"X-A:\0\0\0\r\n"s, "X-A:\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    Exchange x;
+    ASSERT_TRUE(FeedHead(x, "HTTP/1.1 200 OK\r\n" + c.line + "\r\n"));
+    EXPECT_EQ(x.headers, c.kept);
+  }
+}
+
 TEST(ReplyHeadersTest, HeadersOverTheCapStopTheTransfer) {
   Exchange x;
   const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
