@@ -70,13 +70,37 @@ class NotificationService : public QDBusVirtualObject {
     call.actions = a[5].toStringList();
     call.hints = qdbus_cast<QVariantMap>(a[6]);
     call.expireTimeout = a[7].toInt();
+    QDBusMessage reply;
     {
       std::lock_guard lock(mutex_);
       call.answeredId = call.replacesId != 0 ? call.replacesId : ++lastId_;
       calls_.push_back(call);
+      reply = message.createReply(QVariant::fromValue(call.answeredId));
+      if (holding_) {
+        held_.push_back(reply);
+        return true;
+      }
     }
-    connection.send(message.createReply(QVariant::fromValue(call.answeredId)));
+    connection.send(reply);
     return true;
+  }
+
+  // Until ReleaseAnswers, calls are recorded but not answered: a test can then show what the
+  // caller does while an answer is still out, however fast the service would have been.
+  void HoldAnswers() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void ReleaseAnswers() {
+    std::vector<QDBusMessage> held;
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (const QDBusMessage& reply : held) {
+      connection_.send(reply);
+    }
   }
 
  private:
@@ -90,6 +114,8 @@ class NotificationService : public QDBusVirtualObject {
   mutable std::mutex mutex_;
   std::vector<NotifyCall> calls_;
   quint32 lastId_ = 0;
+  bool holding_ = false;
+  std::vector<QDBusMessage> held_;
 };
 
 }  // namespace kelvaro::test

@@ -90,13 +90,15 @@ TEST_F(DesktopNotificationsTest, EachNotificationReplacesTheOneBefore) {
   DesktopNotifications notifications(kIdentity);
   notifications.Show("first");
   ASSERT_TRUE(PumpUntil([&] { return service.Calls().size() == 1; }));
+  // The service holds its answer to "second": what is shown before that answer is in waits for
+  // it, however slowly this thread runs, and of those waiting only the last goes out.
+  service.HoldAnswers();
   notifications.Show("second");
   ASSERT_TRUE(PumpUntil([&] { return service.Calls().size() == 2; }));
-  // Shown before the service's answer to the one before is in: they wait for it, and of those
-  // waiting only the last goes out ("third" may or may not have found the answer in).
   notifications.Show("third");
   notifications.Show("fourth");
   notifications.Show("fifth");
+  service.ReleaseAnswers();
   ASSERT_TRUE(PumpUntil([&] { return service.Calls().back().summary == QLatin1String("fifth"); }));
   PumpFor(200ms);
   const auto calls = service.Calls();
