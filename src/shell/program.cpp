@@ -276,6 +276,10 @@ void ProgramSession::Exit() {
 }
 
 int RunProgram(const ProgramOptions& options) {
+  // A write to a peer that has gone (the X server, the session bus, a closed standard error)
+  // fails with EPIPE where it is made, instead of ending the process: the X library then reports
+  // a broken connection, and the display's loss ends the program as it should.
+  signal(SIGPIPE, SIG_IGN);
   std::string why;
   if (!OpenFileLimitSuffices(why)) {
     std::fprintf(stderr, "kelvaro: cannot start: %s\n", why.c_str());
