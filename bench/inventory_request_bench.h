@@ -21,12 +21,9 @@ inline bool ExchangeRunning(benchmark::State& state, const DemoExchange* exchang
   return true;
 }
 
-// One WebRequest of the inventory form against `exchange` per iteration.
-inline void WebRequestOfTheForm(benchmark::State& state, const DemoExchange* exchange) {
-  if (!ExchangeRunning(state, exchange)) {
-    return;
-  }
-  const Text url = InventoryCheckUrl(Text(exchange->Centre()));
+// One WebRequest of the inventory form to `url` per iteration; an empty reply ends the run with
+// an error.
+inline void WebRequestsOfTheForm(benchmark::State& state, const Text& url) {
   const Text form(kInventoryForm);
   for (auto _ : state) {
     Bytes body = WebRequest(url, {.method = kMethodPost, .textBody = form});
@@ -36,6 +33,14 @@ inline void WebRequestOfTheForm(benchmark::State& state, const DemoExchange* exc
     }
     benchmark::DoNotOptimize(body);
   }
+}
+
+// One WebRequest of the inventory form against `exchange` per iteration.
+inline void WebRequestOfTheForm(benchmark::State& state, const DemoExchange* exchange) {
+  if (!ExchangeRunning(state, exchange)) {
+    return;
+  }
+  WebRequestsOfTheForm(state, InventoryCheckUrl(Text(exchange->Centre())));
 }
 
 }  // namespace kelvaro::bench

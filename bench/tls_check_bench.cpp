@@ -18,6 +18,7 @@
 #include "bench_support.h"
 #include "check/inventory_check.h"
 #include "common/test_http_server.h"
+#include "inventory_request_bench.h"
 #include "platform/automation/apartment.h"
 #include "platform/http/http_request.h"
 #include "support/text.h"
@@ -54,17 +55,9 @@ void Check(benchmark::State& state, bool tls) {
   }
   const Text url =
       InventoryCheckUrl(Text(tls ? "https://" + server.hostPort() : "http://" + server.hostPort()));
-  const Text form(bench::kInventoryForm);
   const long connectionsBefore = platform::GetHttpConnectionStats().connectionsOpened;
   const platform::HttpTlsStats tlsBefore = platform::GetHttpTlsStats();
-  for (auto _ : state) {
-    Bytes body = WebRequest(url, {.method = kMethodPost, .textBody = form});
-    if (body.empty()) {
-      state.SkipWithError("empty reply");
-      break;
-    }
-    benchmark::DoNotOptimize(body);
-  }
+  bench::WebRequestsOfTheForm(state, url);
   const platform::HttpTlsStats tlsAfter = platform::GetHttpTlsStats();
   const double checks = static_cast<double>(state.iterations());
   state.counters["connections_per_check"] =
