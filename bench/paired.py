@@ -115,8 +115,9 @@ class Session:
             if shutil.which(tool) is None:
                 raise RuntimeError(tool + " is missing (scripts/install-deps.sh installs it)")
         read, write = os.pipe()
+        # -noreset: a server that resets as its last client leaves drops a window just starting.
         display = self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x480x24",
-                              "-nolisten", "tcp"], pass_fds=(write,),
+                              "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""

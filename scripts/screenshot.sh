@@ -31,7 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"${tied[@]}" Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+# -noreset: a server that resets as its last client leaves drops a window just starting.
+"${tied[@]}" Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
 pids+=($!)
 wait_for 10 test -s "$work/display" || { echo "screenshot.sh: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"

@@ -561,9 +561,13 @@ bool XvfbDisplay::StartOnce(std::chrono::steady_clock::time_point deadline, std:
   ChildProcess::Options options;
   options.passFd = fds[1];
   options.stderrFd = log_;
-  const bool started = server_->Start({server_path_, "-displayfd", std::to_string(fds[1]),
-                                       "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                                      options);
+  // -noreset: by default the server resets when its last client leaves, dropping every
+  // connection still in its setup, and the program a test starts connects just as the fixture's
+  // own check leaves.
+  const bool started =
+      server_->Start({server_path_, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                      "1024x768x24", "-nolisten", "tcp", "-noreset"},
+                     options);
   close(fds[1]);
   if (!started) {
     close(fds[0]);

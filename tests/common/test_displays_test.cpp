@@ -2,15 +2,21 @@
 // reason, and no server outlives the test that started it, whether the test ends as it should or
 // is killed. Stand-ins for Xvfb (small scripts) fail the ways a server can; the rest is real Xvfb.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -150,6 +156,64 @@ TEST_F(RealDisplayTest, AKilledServerLeavesNothingThatAnswers) {
   ASSERT_TRUE(display.Kill());
   EXPECT_FALSE(Alive(server));
   EXPECT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + display.name().substr(1)));
+}
+
+// An X client at its very start: connected to a display's socket, with the connection setup sent
+// (little-endian, protocol 11.0, no authorisation) and the server's answer read when asked for.
+class StartingClient {
+ public:
+  explicit StartingClient(const std::string& display) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    sent_ = fd_ >= 0 &&
+            connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd_, setup, sizeof setup, MSG_NOSIGNAL) == sizeof setup;
+  }
+  ~StartingClient() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  StartingClient(const StartingClient&) = delete;
+  StartingClient& operator=(const StartingClient&) = delete;
+
+  // True when the server accepted the connection (the first byte of its answer is 1).
+  bool Accepted() const {
+    pollfd readable{fd_, POLLIN, 0};
+    unsigned char answer = 0;
+    return sent_ && poll(&readable, 1, 10000) == 1 && read(fd_, &answer, 1) == 1 && answer == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+// An X server resets when its last client leaves, and the reset drops every connection still in
+// its setup. A test's program connects moments after the fixture's own check has left, so on a
+// busy machine the server sees both at once: the program must still get its display.
+TEST_F(RealDisplayTest, AClientArrivingAsTheLastOneLeavesIsServed) {
+  XvfbDisplay display;
+  ASSERT_TRUE(display.Start()) << display.failure();
+  const pid_t server = display.ServerPid();
+  auto leaving = std::make_unique<StartingClient>(display.name());
+  ASSERT_TRUE(leaving->Accepted());
+  for (int round = 0; round < 15; ++round) {
+    // The server held still while the one client leaves and the next arrives, as a scheduler
+    // that has not run it for a while would.
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    ASSERT_TRUE(Eventually([&] { return ProcessState(server) == 'T'; }, 5s));
+    leaving.reset();
+    auto arriving = std::make_unique<StartingClient>(display.name());
+    std::this_thread::sleep_for(20ms);  // the close and the connection both wait at the server
+    ASSERT_EQ(kill(server, SIGCONT), 0);
+    ASSERT_TRUE(arriving->Accepted()) << "round " << round << ": the connection was dropped";
+    leaving = std::move(arriving);
+  }
 }
 
 // ctest's time-out, a crash or SIGKILL end a test without its destructors: its server must end
