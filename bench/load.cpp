@@ -257,10 +257,7 @@ struct OurRun {
   double restockMeanMs = 0;
   long alarms = 0;
   // Reply written (at the exchange) to its line in the log, when the exchange tags its replies.
-  std::size_t taggedLines = 0;
-  std::size_t matchedLines = 0;
-  double writtenToLineP50Us = 0;
-  double writtenToLineP99Us = 0;
+  bench::WrittenToLine writtenToLine;
   // Engine heaps over the run (from the first tick until every worker ended).
   std::uint64_t heapsCreated = 0;
   std::uint64_t heapsDestroyed = 0;
@@ -374,13 +371,7 @@ void ReadTheLog(LogSink& sink, const TickSpan& span, double cpuSeconds, int exch
   run.figures.latencyP99Us = bench::Quantile(sink.replyToLineUs, 0.99);
   run.figures.peakThreads = static_cast<double>(span.peakAlive);
   sink.arrivals.resize(sink.arrived);
-  if (const auto replies = bench::TakeReplyTimes(exchangePort)) {
-    bench::ReplyToLine matched = bench::MatchReplyTimes(sink.arrivals, *replies);
-    run.taggedLines = matched.lines;
-    run.matchedLines = matched.micros.size();
-    run.writtenToLineP50Us = bench::Quantile(matched.micros, 0.50);
-    run.writtenToLineP99Us = bench::Quantile(matched.micros, 0.99);
-  }
+  run.writtenToLine = bench::MeasureWrittenToLine(exchangePort, sink.arrivals);
   run.figures.logBytes = sink.text.size();
   run.logBytesAfterWarm = sink.text.size() - run.logBytesAfterWarm;
   run.figures.valid = true;
@@ -571,12 +562,7 @@ void PrintReport(const Options& options, const std::string& centre, const OurRun
       growth / 1048576.0, f.logBytes ? growth / static_cast<double>(f.logBytes) : 0,
       growthWarm / 1048576.0,
       ours.logBytesAfterWarm ? growthWarm / static_cast<double>(ours.logBytesAfterWarm) : 0);
-  if (ours.taggedLines > 0) {
-    std::printf(
-        "  reply written at the exchange to its line in the log: p50 %.1f us, p99 %.1f us "
-        "(%zu of %zu tagged lines matched)\n",
-        ours.writtenToLineP50Us, ours.writtenToLineP99Us, ours.matchedLines, ours.taggedLines);
-  }
+  bench::PrintWrittenToLine("the log", ours.writtenToLine);
   std::printf("  engine heaps: %llu created, %llu destroyed, %.3f and %.3f per check\n",
               static_cast<unsigned long long>(ours.heapsCreated),
               static_cast<unsigned long long>(ours.heapsDestroyed),
@@ -612,9 +598,10 @@ void WriteJson(const Options& options, double runSeconds, const OurRun& ours,
       << ",\"restock_mean_ms\":" << ours.restockMeanMs
       << ",\"restock_worst_ms\":" << ours.restockWorstMs << ",\"restock_worst_over_bound_ms\":"
       << (ours.restocksAlarmed > 0 ? ours.restockWorstOverBoundMs : 0)
-      << ",\"tagged_lines\":" << ours.taggedLines << ",\"matched_lines\":" << ours.matchedLines
-      << ",\"written_to_line_p50_us\":" << ours.writtenToLineP50Us
-      << ",\"written_to_line_p99_us\":" << ours.writtenToLineP99Us
+      << ",\"tagged_lines\":" << ours.writtenToLine.taggedLines
+      << ",\"matched_lines\":" << ours.writtenToLine.matchedLines
+      << ",\"written_to_line_p50_us\":" << ours.writtenToLine.p50Us
+      << ",\"written_to_line_p99_us\":" << ours.writtenToLine.p99Us
       << ",\"heaps_created\":" << ours.heapsCreated
       << ",\"heaps_destroyed\":" << ours.heapsDestroyed
       << ",\"baseline\":" << (baseline.valid ? FiguresJson(baseline) : std::string("null"))

@@ -121,8 +121,7 @@ struct PollFigures {
   std::uint64_t rssEnd = 0;
   std::uint64_t logBytes = 0;
   std::uint64_t heapsCreated = 0, heapsDestroyed = 0;
-  std::size_t taggedLines = 0, matchedLines = 0;
-  double writtenToLineP50 = 0, writtenToLineP99 = 0;
+  bench::WrittenToLine writtenToLine;
   // The window's thread (this one) per line, Qt's pooled threads per check; the RSS and log bytes
   // after the first minute and right after Stop (before exit lets the window go); the whole log
   // copied with Ctrl+A, Ctrl+C.
@@ -219,13 +218,7 @@ PollFigures PollIntoTheWindow(const Options& options, ProgramSession& session,
   f.heapsDestroyed = heapsAfter.destroyed - heapsBefore.destroyed;
   const std::vector<bench::LineArrival> arrivals =
       ArrivalsIn(text, std::span<const Insertion>(insertions).first(inserted));
-  if (const auto replies = bench::TakeReplyTimes(exchange.port())) {
-    bench::ReplyToLine matched = bench::MatchReplyTimes(arrivals, *replies);
-    f.taggedLines = matched.lines;
-    f.matchedLines = matched.micros.size();
-    f.writtenToLineP50 = bench::Quantile(matched.micros, 0.50);
-    f.writtenToLineP99 = bench::Quantile(matched.micros, 0.99);
-  }
+  f.writtenToLine = bench::MeasureWrittenToLine(exchange.port(), arrivals);
   f.rssEnd = bench::ResidentBytes();
   f.exitMs = std::chrono::duration<double, std::milli>(exited - stop).count();
   const double elapsed = std::chrono::duration<double>(stop - start).count();
@@ -270,12 +263,7 @@ void PrintPollFigures(const Options& options, std::uint64_t idleRss, const PollF
   }
   std::printf("\n  Ctrl+A, Ctrl+C of the whole log: %s in %.1f ms\n",
               f.copied ? "copied whole" : "NOT copied", f.copyMs);
-  if (f.taggedLines > 0) {
-    std::printf(
-        "  reply written at the exchange to its line in the log box: p50 %.1f us, p99 %.1f us "
-        "(%zu of %zu tagged lines matched)\n",
-        f.writtenToLineP50, f.writtenToLineP99, f.matchedLines, f.taggedLines);
-  }
+  bench::PrintWrittenToLine("the log box", f.writtenToLine);
   std::printf("  engine heaps: %llu created, %llu destroyed\n",
               static_cast<unsigned long long>(f.heapsCreated),
               static_cast<unsigned long long>(f.heapsDestroyed));
@@ -299,9 +287,10 @@ void WriteJson(const Options& options, std::uint64_t idleRss, std::uint64_t rssB
       << ",\"restock_mean_ms\":" << f.meanMs << ",\"restock_worst_ms\":" << f.worstMs
       << ",\"restock_worst_over_bound_ms\":" << (f.alarmed > 0 ? f.worstOver : 0)
       << ",\"platform\":" << bench::JsonQuote(QGuiApplication::platformName().toStdString())
-      << ",\"tagged_lines\":" << f.taggedLines << ",\"matched_lines\":" << f.matchedLines
-      << ",\"written_to_line_p50_us\":" << f.writtenToLineP50
-      << ",\"written_to_line_p99_us\":" << f.writtenToLineP99
+      << ",\"tagged_lines\":" << f.writtenToLine.taggedLines
+      << ",\"matched_lines\":" << f.writtenToLine.matchedLines
+      << ",\"written_to_line_p50_us\":" << f.writtenToLine.p50Us
+      << ",\"written_to_line_p99_us\":" << f.writtenToLine.p99Us
       << ",\"heaps_created\":" << f.heapsCreated << ",\"heaps_destroyed\":" << f.heapsDestroyed
       << ",\"window_thread_cpu_per_line_us\":" << f.windowCpuPerLine
       << ",\"pool_cpu_per_check_us\":" << f.poolCpuPerCheck
