@@ -198,8 +198,8 @@ void EndAtOnceUnderALiveSession() {
   std::_Exit(1);
 }
 
-// The exit handler alone runs too late for statics first built after it was registered (a
-// constant of a check's first call, say): their destructors run before it. The GUI library says
+// The exit handler alone runs too late for statics first built after it was registered (one a
+// library makes on first use, say): their destructors run before it. The GUI library says
 // why it is about to end the process before it calls exit(), so a session ends at that message,
 // before exit() has started; the exit handler stays for an end that comes unannounced.
 void EndAtOnceWhenTheDisplayBreaks(QtMsgType type, const QMessageLogContext& context,

@@ -22,6 +22,7 @@ ClockReading ReadRealTimeClock() {
   return ClockReading{seconds, static_cast<std::int32_t>(rest)};
 }
 
+// What ReadSystemClock reads: the real clock unless SetClockSource put another in its place.
 std::atomic<ClockSource>& Source() {
   static std::atomic<ClockSource>& source = *new std::atomic<ClockSource>(&ReadRealTimeClock);
   return source;

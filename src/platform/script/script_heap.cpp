@@ -127,6 +127,7 @@ void HeapFatal(void* /*udata*/, const char* message) {
   std::abort();
 }
 
+// The heaps made and destroyed so far, for CountScriptHeaps.
 struct HeapCounts {
   std::atomic<std::uint64_t> created{0};
   std::atomic<std::uint64_t> destroyed{0};
