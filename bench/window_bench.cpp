@@ -114,7 +114,7 @@ struct AlarmLog {
   std::vector<bench::Alarm> alarms;
 };
 
-// What the polling measured; all zero when the run was idle only.
+// What the polling measured (nothing when the run was idle only).
 struct PollFigures {
   long lines = 0;
   double rate = 0, cpuPerCheck = 0, exitMs = 0;
