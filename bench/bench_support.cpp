@@ -59,21 +59,38 @@ std::optional<std::unordered_map<std::uint64_t, std::int64_t>> TakeReplyTimes(in
   return times;
 }
 
-ReplyToLine MatchReplyTimes(const std::vector<LineArrival>& arrivals,
-                            const std::unordered_map<std::uint64_t, std::int64_t>& replies) {
-  ReplyToLine out;
-  out.micros.reserve(arrivals.size());
+WrittenToLine MeasureWrittenToLine(int port, const std::vector<LineArrival>& arrivals) {
+  WrittenToLine figures;
+  const auto replies = TakeReplyTimes(port);
+  if (!replies) {
+    return figures;
+  }
+  std::vector<double> micros;  // one for each line whose reply time is known
+  micros.reserve(arrivals.size());
   for (const LineArrival& arrival : arrivals) {
     if (arrival.tag == 0) {
       continue;
     }
-    ++out.lines;
-    const auto found = replies.find(arrival.tag);
-    if (found != replies.end()) {
-      out.micros.push_back(static_cast<double>(arrival.atNs - found->second) / 1000.0);
+    ++figures.taggedLines;
+    const auto found = replies->find(arrival.tag);
+    if (found != replies->end()) {
+      micros.push_back(static_cast<double>(arrival.atNs - found->second) / 1000.0);
     }
   }
-  return out;
+  figures.matchedLines = micros.size();
+  figures.p50Us = Quantile(micros, 0.50);
+  figures.p99Us = Quantile(micros, 0.99);
+  return figures;
+}
+
+void PrintWrittenToLine(const char* where, const WrittenToLine& figures) {
+  if (figures.taggedLines == 0) {
+    return;
+  }
+  std::printf(
+      "  reply written at the exchange to its line in %s: p50 %.1f us, p99 %.1f us (%zu of %zu "
+      "tagged lines matched)\n",
+      where, figures.p50Us, figures.p99Us, figures.matchedLines, figures.taggedLines);
 }
 
 double ProcessCpuSeconds() {

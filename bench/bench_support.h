@@ -43,12 +43,18 @@ std::int64_t MonotonicNanoseconds();
 // Takes the reply times the exchange on `port` kept since the last call (tag -> nanoseconds);
 // nullopt when it cannot be asked.
 std::optional<std::unordered_map<std::uint64_t, std::int64_t>> TakeReplyTimes(int port);
-struct ReplyToLine {
-  std::vector<double> micros;  // one for each line whose reply time is known
-  std::size_t lines = 0;       // lines with a tag
+// From a reply's writing to its line's arrival, over the lines whose reply time is known.
+struct WrittenToLine {
+  std::size_t taggedLines = 0;  // lines with a tag
+  std::size_t matchedLines = 0;
+  double p50Us = 0;
+  double p99Us = 0;
 };
-ReplyToLine MatchReplyTimes(const std::vector<LineArrival>& arrivals,
-                            const std::unordered_map<std::uint64_t, std::int64_t>& replies);
+// Takes the reply times the exchange on `port` kept (TakeReplyTimes) and matches them to the
+// arrivals; all zero when the exchange cannot be asked.
+WrittenToLine MeasureWrittenToLine(int port, const std::vector<LineArrival>& arrivals);
+// The report's line on it, for the lines that reached `where`; nothing when no line had a tag.
+void PrintWrittenToLine(const char* where, const WrittenToLine& figures);
 
 // Resident set size of this process, in bytes (VmRSS); 0 when it cannot be read.
 inline std::uint64_t ResidentBytes() {

@@ -257,10 +257,7 @@ struct OurRun {
   double restockMeanMs = 0;
   long alarms = 0;
   // Reply written (at the exchange) to its line in the log, when the exchange tags its replies.
-  std::size_t taggedLines = 0;
-  std::size_t matchedLines = 0;
-  double writtenToLineP50Us = 0;
-  double writtenToLineP99Us = 0;
+  bench::WrittenToLine writtenToLine;
   // Engine heaps over the run (from the first tick until every worker ended).
   std::uint64_t heapsCreated = 0;
   std::uint64_t heapsDestroyed = 0;
@@ -287,53 +284,42 @@ void SleepUntil(Clock::time_point when) {
   }
 }
 
-OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
-               const std::vector<double>& restocks,
-               std::optional<Clock::time_point> exchangeStart) {
-  OurRun run;
-  LogSink sink;
-  AlarmLog alarmLog;
-  platform::SetWaveOutputObserver([&](std::span<const unsigned char>) {
-    const bench::Alarm alarm{Clock::now(), bench::LastSend()};
-    std::lock_guard lock(alarmLog.mutex);
-    alarmLog.alarms.push_back(alarm);
-  });
-
+// What the checks are given, as the shell gives it at start-up: the program-wide document, the
+// sink for the log, and a count of the stocks handed on.
+void InstallCheckSetup(LogSink& sink, std::atomic<long>& stockReports,
+                       const bench::DemoExchange& exchange) {
   InventoryCheckSetup setup;
   setup.document = ProgramDocument();
   setup.documentLock = &ProgramDocumentLock();
-  setup.appendToLog = [&](const Text& line) { sink.Append(line); };
+  setup.appendToLog = [&sink](const Text& line) { sink.Append(line); };
   // As in the program, every logged stock is handed on (there to the window's thread), so the
   // checks append and report one at a time, in the order of their lines.
-  std::atomic<long> stockReports{0};
-  setup.stockLogged = [&](const Text&) { stockReports.fetch_add(1, std::memory_order_relaxed); };
+  setup.stockLogged = [&stockReports](const Text&) {
+    stockReports.fetch_add(1, std::memory_order_relaxed);
+  };
   setup.exchangeCentre = Text(exchange.Centre());
   SetInventoryCheckSetup(std::move(setup));
-  RefuseNewWorkers(false);
+}
 
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double, std::milli>(options.intervalMs));
-  const long plannedTicks =
-      options.checks > 0
-          ? options.checks
-          : static_cast<long>(std::llround(options.seconds * 1000.0 / options.intervalMs));
-  const long warmTick = std::max(1L, plannedTicks / 10);
-
-  sink.replyToLineUs.assign(static_cast<std::size_t>(plannedTicks), 0.0);
-  sink.arrivals.assign(static_cast<std::size_t>(plannedTicks), bench::LineArrival{0, 0});
-  // Reply times of earlier clients of a shared exchange are not ours.
-  (void)bench::TakeReplyTimes(exchange.port());
-  const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
-  sink.perSecond.assign(static_cast<std::size_t>(plannedTicks * options.intervalMs / 1000) + 64, 0);
-  run.threadsBefore = bench::ThreadCount();
-  run.figures.rssStart = bench::ResidentBytes();
-  const double cpuStart = bench::ProcessCpuSeconds();
-  const auto start = Clock::now();
-  sink.start = start;
-  Clock::time_point next = start;
-  Clock::time_point lastSample = start;
+// The ticks' span, and the most workers and threads seen alive during it.
+struct TickSpan {
+  Clock::time_point start;
+  Clock::time_point stop;
   std::size_t peakAlive = 0;
   int peakThreads = 0;
+};
+
+// The window's timer, standing in: one worker per tick until the planned ticks are done or too
+// many workers are alive at once.
+TickSpan RunTicks(const Options& options, long plannedTicks, LogSink& sink, OurRun& run) {
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(options.intervalMs));
+  const long warmTick = std::max(1L, plannedTicks / 10);
+  TickSpan span;
+  span.start = Clock::now();
+  sink.start = span.start;
+  Clock::time_point next = span.start;
+  Clock::time_point lastSample = span.start;
   for (long tick = 0; tick < plannedTicks; ++tick) {
     next += interval;
     SleepUntil(next);
@@ -346,14 +332,14 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
     ++run.ticks;
     run.lostTicks += threadId == 0 ? 1 : 0;
     const std::size_t alive = RunningWorkerCount();
-    peakAlive = std::max(peakAlive, alive);
+    span.peakAlive = std::max(span.peakAlive, alive);
     if (static_cast<long>(alive) >= options.maxAlive) {
       run.stoppedEarly = true;
       break;
     }
     if (now - lastSample >= std::chrono::milliseconds(10)) {
       lastSample = now;
-      peakThreads = std::max(peakThreads, bench::ThreadCount());
+      span.peakThreads = std::max(span.peakThreads, bench::ThreadCount());
     }
     if (tick + 1 == warmTick) {
       run.rssWarm = bench::ResidentBytes();
@@ -361,51 +347,35 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
       run.logBytesAfterWarm = sink.text.size();
     }
   }
-  const auto stop = Clock::now();
-  // Every worker is left to finish on its own; the wait only watches.
-  while (RunningWorkerCount() > 0 && Clock::now() - stop < std::chrono::seconds(60)) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  const auto drained = Clock::now();
-  WaitForWorkers(nullptr);
-  const double cpuEnd = bench::ProcessCpuSeconds();
-  const platform::ScriptHeapCounts heapsAfter = platform::CountScriptHeaps();
-  run.heapsCreated = heapsAfter.created - heapsBefore.created;
-  run.heapsDestroyed = heapsAfter.destroyed - heapsBefore.destroyed;
-  run.figures.rssEnd = bench::ResidentBytes();
-  run.threadsAfter = bench::ThreadCount();
-  RefuseNewWorkers(true);
-  SetInventoryCheckSetup({});
-  platform::SetWaveOutputObserver({});
+  span.stop = Clock::now();
+  return span;
+}
 
-  const double elapsed = std::chrono::duration<double>(stop - start).count();
-  run.drainMs = std::chrono::duration<double, std::milli>(drained - stop).count();
+// The figures the log gives once every worker has ended: the lines, their rate and latencies,
+// the slowest second, and the workers one expects alive at once.
+void ReadTheLog(LogSink& sink, const TickSpan& span, double cpuSeconds, int exchangePort,
+                OurRun& run) {
+  const double elapsed = std::chrono::duration<double>(span.stop - span.start).count();
   run.figures.checks = sink.lines;
   // Checks per second: the lines over the time from the first tick to the last line, so that
   // checks still finishing after the ticks count against the time they took.
-  const double span =
-      std::max(elapsed, std::chrono::duration<double>(sink.lastLine - start).count());
-  run.figures.seconds = span;
+  const double seconds =
+      std::max(elapsed, std::chrono::duration<double>(sink.lastLine - span.start).count());
+  run.figures.seconds = seconds;
   run.tickSeconds = elapsed;
-  run.figures.rate = static_cast<double>(sink.lines) / span;
+  run.figures.rate = static_cast<double>(sink.lines) / seconds;
   run.figures.cpuPerCheckUs =
-      sink.lines > 0 ? (cpuEnd - cpuStart) * 1e6 / static_cast<double>(sink.lines) : 0;
+      sink.lines > 0 ? cpuSeconds * 1e6 / static_cast<double>(sink.lines) : 0;
   sink.replyToLineUs.resize(sink.samples);
   run.figures.latencyP50Us = bench::Quantile(sink.replyToLineUs, 0.50);
   run.figures.latencyP99Us = bench::Quantile(sink.replyToLineUs, 0.99);
-  run.figures.peakThreads = static_cast<double>(peakAlive);
+  run.figures.peakThreads = static_cast<double>(span.peakAlive);
   sink.arrivals.resize(sink.arrived);
-  if (const auto replies = bench::TakeReplyTimes(exchange.port())) {
-    bench::ReplyToLine matched = bench::MatchReplyTimes(sink.arrivals, *replies);
-    run.taggedLines = matched.lines;
-    run.matchedLines = matched.micros.size();
-    run.writtenToLineP50Us = bench::Quantile(matched.micros, 0.50);
-    run.writtenToLineP99Us = bench::Quantile(matched.micros, 0.99);
-  }
+  run.writtenToLine = bench::MeasureWrittenToLine(exchangePort, sink.arrivals);
   run.figures.logBytes = sink.text.size();
   run.logBytesAfterWarm = sink.text.size() - run.logBytesAfterWarm;
   run.figures.valid = true;
-  run.peakProcessThreads = peakThreads;
+  run.peakProcessThreads = span.peakThreads;
   run.emptyStock = sink.emptyStock;
   run.malformed = sink.malformed;
   // The slowest whole second of the run (the last, partial one left out).
@@ -421,13 +391,62 @@ OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
   // check takes (from its request object's creation to its line, a lower bound).
   run.meanCheckMs = sink.lines > 0 ? sink.checkMsTotal / static_cast<double>(sink.lines) : 0;
   run.expectedAlive = run.figures.rate * run.meanCheckMs / 1000.0;
+}
+
+OurRun RunOurs(const Options& options, bench::DemoExchange& exchange,
+               const std::vector<double>& restocks,
+               std::optional<Clock::time_point> exchangeStart) {
+  OurRun run;
+  LogSink sink;
+  AlarmLog alarmLog;
+  platform::SetWaveOutputObserver([&](std::span<const unsigned char>) {
+    const bench::Alarm alarm{Clock::now(), bench::LastSend()};
+    std::lock_guard lock(alarmLog.mutex);
+    alarmLog.alarms.push_back(alarm);
+  });
+  std::atomic<long> stockReports{0};
+  InstallCheckSetup(sink, stockReports, exchange);
+  RefuseNewWorkers(false);
+
+  const long plannedTicks =
+      options.checks > 0
+          ? options.checks
+          : static_cast<long>(std::llround(options.seconds * 1000.0 / options.intervalMs));
+  sink.replyToLineUs.assign(static_cast<std::size_t>(plannedTicks), 0.0);
+  sink.arrivals.assign(static_cast<std::size_t>(plannedTicks), bench::LineArrival{0, 0});
+  // Reply times of earlier clients of a shared exchange are not ours.
+  (void)bench::TakeReplyTimes(exchange.port());
+  const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
+  sink.perSecond.assign(static_cast<std::size_t>(plannedTicks * options.intervalMs / 1000) + 64, 0);
+  run.threadsBefore = bench::ThreadCount();
+  run.figures.rssStart = bench::ResidentBytes();
+  const double cpuStart = bench::ProcessCpuSeconds();
+  const TickSpan span = RunTicks(options, plannedTicks, sink, run);
+  // Every worker is left to finish on its own; the wait only watches.
+  while (RunningWorkerCount() > 0 && Clock::now() - span.stop < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto drained = Clock::now();
+  WaitForWorkers(nullptr);
+  const double cpuEnd = bench::ProcessCpuSeconds();
+  const platform::ScriptHeapCounts heapsAfter = platform::CountScriptHeaps();
+  run.heapsCreated = heapsAfter.created - heapsBefore.created;
+  run.heapsDestroyed = heapsAfter.destroyed - heapsBefore.destroyed;
+  run.figures.rssEnd = bench::ResidentBytes();
+  run.threadsAfter = bench::ThreadCount();
+  RefuseNewWorkers(true);
+  SetInventoryCheckSetup({});
+  platform::SetWaveOutputObserver({});
+
+  run.drainMs = std::chrono::duration<double, std::milli>(drained - span.stop).count();
+  ReadTheLog(sink, span, cpuEnd - cpuStart, exchange.port(), run);
 
   // Restock to alarm: the first alarm at or after each restock, against its bound.
   run.alarms = static_cast<long>(alarmLog.alarms.size());
   if (exchangeStart && !restocks.empty()) {
     const bench::RestockFigures matched =
         bench::MatchRestocksToAlarms(alarmLog.alarms, restocks, *exchangeStart,
-                                     Clock::time_point::min(), stop, options.intervalMs);
+                                     Clock::time_point::min(), span.stop, options.intervalMs);
     run.restocks = matched.restocks;
     run.restocksAlarmed = matched.alarmed;
     run.restockMeanMs = matched.meanMs;
@@ -502,6 +521,93 @@ void PrintRow(const char* name, double ours, std::optional<double> theirs, const
   std::printf("  %-32s %14s %14s %8s\n", name, a, b, r);
 }
 
+// The report on standard output: our figures beside the baseline's, then ours alone.
+void PrintReport(const Options& options, const std::string& centre, const OurRun& ours,
+                 const Figures& baseline, bool restocked) {
+  std::optional<double> none;
+  auto theirs = [&](double v) { return baseline.valid ? std::optional<double>(v) : none; };
+  const Figures& f = ours.figures;
+  std::printf("kelvaro-load: interval %.3g ms, %s %.6g%s, exchange %s\n", options.intervalMs,
+              options.checks > 0 ? "ticks" : "for",
+              options.checks > 0 ? static_cast<double>(options.checks) : options.seconds,
+              options.checks > 0 ? "" : " s", centre.c_str());
+  std::printf("  %-32s %14s %14s %8s\n", "", "kelvaro", baseline.valid ? "python" : "", "ratio");
+  PrintRow("checks done", static_cast<double>(f.checks),
+           theirs(static_cast<double>(baseline.checks)), "%.0f");
+  PrintRow("run time, to the last line (s)", f.seconds, theirs(baseline.seconds), "%.2f");
+  PrintRow("checks per second", f.rate, theirs(baseline.rate), "%.1f");
+  PrintRow("CPU per check (us)", f.cpuPerCheckUs, theirs(baseline.cpuPerCheckUs), "%.1f");
+  PrintRow("reply to log line p50 (us)", f.latencyP50Us, theirs(baseline.latencyP50Us), "%.1f");
+  PrintRow("reply to log line p99 (us)", f.latencyP99Us, theirs(baseline.latencyP99Us), "%.1f");
+  PrintRow("peak threads alive (workers)", f.peakThreads, theirs(baseline.peakThreads), "%.0f");
+  PrintRow("RSS at start (MiB)", MiB(f.rssStart), theirs(MiB(baseline.rssStart)), "%.1f");
+  PrintRow("RSS at end (MiB)", MiB(f.rssEnd), theirs(MiB(baseline.rssEnd)), "%.1f");
+  PrintRow("log bytes (MiB)", MiB(f.logBytes), theirs(MiB(baseline.logBytes)), "%.2f");
+  std::printf(
+      "  ticks %ld (lost %ld), lines %ld (empty stock %ld, malformed %ld), exchange "
+      "requests %ld\n",
+      ours.ticks, ours.lostTicks, f.checks, ours.emptyStock, ours.malformed, ours.exchangeRequests);
+  std::printf("  mean check %.3f ms: rate x duration = %.2f workers expected alive\n",
+              ours.meanCheckMs, ours.expectedAlive);
+  std::printf(
+      "  slowest whole second: %.0f checks; peak process threads %ld (before %ld, after "
+      "%ld); all workers ended %.1f ms after the last tick\n",
+      ours.minSecondRate, ours.peakProcessThreads, ours.threadsBefore, ours.threadsAfter,
+      ours.drainMs);
+  const double growth = static_cast<double>(f.rssEnd) - static_cast<double>(f.rssStart);
+  const double growthWarm = static_cast<double>(f.rssEnd) - static_cast<double>(ours.rssWarm);
+  std::printf(
+      "  RSS growth %.2f MiB = %.2f x the log bytes; after the first tenth of the run "
+      "%.2f MiB = %.2f x the log bytes added since\n",
+      growth / 1048576.0, f.logBytes ? growth / static_cast<double>(f.logBytes) : 0,
+      growthWarm / 1048576.0,
+      ours.logBytesAfterWarm ? growthWarm / static_cast<double>(ours.logBytesAfterWarm) : 0);
+  bench::PrintWrittenToLine("the log", ours.writtenToLine);
+  std::printf("  engine heaps: %llu created, %llu destroyed, %.3f and %.3f per check\n",
+              static_cast<unsigned long long>(ours.heapsCreated),
+              static_cast<unsigned long long>(ours.heapsDestroyed),
+              f.checks > 0 ? static_cast<double>(ours.heapsCreated) / f.checks : 0.0,
+              f.checks > 0 ? static_cast<double>(ours.heapsDestroyed) / f.checks : 0.0);
+  if (restocked) {
+    std::printf(
+        "  restocks %d, alarmed %d, alarms %ld; restock to alarm mean %.2f ms, worst "
+        "%.2f ms; worst against interval + reply + 5 ms: %+.2f ms\n",
+        ours.restocks, ours.restocksAlarmed, ours.alarms, ours.restockMeanMs, ours.restockWorstMs,
+        ours.restockWorstOverBoundMs);
+  }
+}
+
+void WriteJson(const Options& options, double runSeconds, const OurRun& ours,
+               const Figures& baseline) {
+  std::ofstream out(options.jsonOut);
+  out << "{\"label\":" << bench::JsonQuote(options.label) << ",\"machine\":" << bench::MachineJson()
+      << ",\"interval_ms\":" << options.intervalMs << ",\"planned_seconds\":" << runSeconds
+      << ",\"ours\":" << FiguresJson(ours.figures) << ",\"ticks\":" << ours.ticks
+      << ",\"lost_ticks\":" << ours.lostTicks
+      << ",\"stopped_early\":" << (ours.stoppedEarly ? "true" : "false")
+      << ",\"tick_seconds\":" << ours.tickSeconds << ",\"max_alive\":" << options.maxAlive
+      << ",\"empty_stock\":" << ours.emptyStock << ",\"malformed\":" << ours.malformed
+      << ",\"exchange_requests\":" << ours.exchangeRequests
+      << ",\"min_second_rate\":" << ours.minSecondRate
+      << ",\"peak_process_threads\":" << ours.peakProcessThreads
+      << ",\"threads_before\":" << ours.threadsBefore << ",\"threads_after\":" << ours.threadsAfter
+      << ",\"drain_ms\":" << ours.drainMs << ",\"mean_check_ms\":" << ours.meanCheckMs
+      << ",\"expected_alive\":" << ours.expectedAlive << ",\"rss_warm\":" << ours.rssWarm
+      << ",\"log_bytes_after_warm\":" << ours.logBytesAfterWarm << ",\"restocks\":" << ours.restocks
+      << ",\"restocks_alarmed\":" << ours.restocksAlarmed << ",\"alarms\":" << ours.alarms
+      << ",\"restock_mean_ms\":" << ours.restockMeanMs
+      << ",\"restock_worst_ms\":" << ours.restockWorstMs << ",\"restock_worst_over_bound_ms\":"
+      << (ours.restocksAlarmed > 0 ? ours.restockWorstOverBoundMs : 0)
+      << ",\"tagged_lines\":" << ours.writtenToLine.taggedLines
+      << ",\"matched_lines\":" << ours.writtenToLine.matchedLines
+      << ",\"written_to_line_p50_us\":" << ours.writtenToLine.p50Us
+      << ",\"written_to_line_p99_us\":" << ours.writtenToLine.p99Us
+      << ",\"heaps_created\":" << ours.heapsCreated
+      << ",\"heaps_destroyed\":" << ours.heapsDestroyed
+      << ",\"baseline\":" << (baseline.valid ? FiguresJson(baseline) : std::string("null"))
+      << "}\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,91 +662,9 @@ int main(int argc, char** argv) {
   }
   exchange.Stop();
 
-  std::optional<double> none;
-  auto theirs = [&](double v) { return baseline.valid ? std::optional<double>(v) : none; };
-  const Figures& f = ours.figures;
-  std::printf("kelvaro-load: interval %.3g ms, %s %.6g%s, exchange %s\n", options.intervalMs,
-              options.checks > 0 ? "ticks" : "for",
-              options.checks > 0 ? static_cast<double>(options.checks) : options.seconds,
-              options.checks > 0 ? "" : " s", centre.c_str());
-  std::printf("  %-32s %14s %14s %8s\n", "", "kelvaro", baseline.valid ? "python" : "", "ratio");
-  PrintRow("checks done", static_cast<double>(f.checks),
-           theirs(static_cast<double>(baseline.checks)), "%.0f");
-  PrintRow("run time, to the last line (s)", f.seconds, theirs(baseline.seconds), "%.2f");
-  PrintRow("checks per second", f.rate, theirs(baseline.rate), "%.1f");
-  PrintRow("CPU per check (us)", f.cpuPerCheckUs, theirs(baseline.cpuPerCheckUs), "%.1f");
-  PrintRow("reply to log line p50 (us)", f.latencyP50Us, theirs(baseline.latencyP50Us), "%.1f");
-  PrintRow("reply to log line p99 (us)", f.latencyP99Us, theirs(baseline.latencyP99Us), "%.1f");
-  PrintRow("peak threads alive (workers)", f.peakThreads, theirs(baseline.peakThreads), "%.0f");
-  PrintRow("RSS at start (MiB)", MiB(f.rssStart), theirs(MiB(baseline.rssStart)), "%.1f");
-  PrintRow("RSS at end (MiB)", MiB(f.rssEnd), theirs(MiB(baseline.rssEnd)), "%.1f");
-  PrintRow("log bytes (MiB)", MiB(f.logBytes), theirs(MiB(baseline.logBytes)), "%.2f");
-  std::printf(
-      "  ticks %ld (lost %ld), lines %ld (empty stock %ld, malformed %ld), exchange "
-      "requests %ld\n",
-      ours.ticks, ours.lostTicks, f.checks, ours.emptyStock, ours.malformed, ours.exchangeRequests);
-  std::printf("  mean check %.3f ms: rate x duration = %.2f workers expected alive\n",
-              ours.meanCheckMs, ours.expectedAlive);
-  std::printf(
-      "  slowest whole second: %.0f checks; peak process threads %ld (before %ld, after "
-      "%ld); all workers ended %.1f ms after the last tick\n",
-      ours.minSecondRate, ours.peakProcessThreads, ours.threadsBefore, ours.threadsAfter,
-      ours.drainMs);
-  const double growth = static_cast<double>(f.rssEnd) - static_cast<double>(f.rssStart);
-  const double growthWarm = static_cast<double>(f.rssEnd) - static_cast<double>(ours.rssWarm);
-  std::printf(
-      "  RSS growth %.2f MiB = %.2f x the log bytes; after the first tenth of the run "
-      "%.2f MiB = %.2f x the log bytes added since\n",
-      growth / 1048576.0, f.logBytes ? growth / static_cast<double>(f.logBytes) : 0,
-      growthWarm / 1048576.0,
-      ours.logBytesAfterWarm ? growthWarm / static_cast<double>(ours.logBytesAfterWarm) : 0);
-  if (ours.taggedLines > 0) {
-    std::printf(
-        "  reply written at the exchange to its line in the log: p50 %.1f us, p99 %.1f us "
-        "(%zu of %zu tagged lines matched)\n",
-        ours.writtenToLineP50Us, ours.writtenToLineP99Us, ours.matchedLines, ours.taggedLines);
-  }
-  std::printf("  engine heaps: %llu created, %llu destroyed, %.3f and %.3f per check\n",
-              static_cast<unsigned long long>(ours.heapsCreated),
-              static_cast<unsigned long long>(ours.heapsDestroyed),
-              f.checks > 0 ? static_cast<double>(ours.heapsCreated) / f.checks : 0.0,
-              f.checks > 0 ? static_cast<double>(ours.heapsDestroyed) / f.checks : 0.0);
-  if (!restocks.empty()) {
-    std::printf(
-        "  restocks %d, alarmed %d, alarms %ld; restock to alarm mean %.2f ms, worst "
-        "%.2f ms; worst against interval + reply + 5 ms: %+.2f ms\n",
-        ours.restocks, ours.restocksAlarmed, ours.alarms, ours.restockMeanMs, ours.restockWorstMs,
-        ours.restockWorstOverBoundMs);
-  }
-
+  PrintReport(options, centre, ours, baseline, !restocks.empty());
   if (!options.jsonOut.empty()) {
-    std::ofstream out(options.jsonOut);
-    out << "{\"label\":" << bench::JsonQuote(options.label)
-        << ",\"machine\":" << bench::MachineJson() << ",\"interval_ms\":" << options.intervalMs
-        << ",\"planned_seconds\":" << runSeconds << ",\"ours\":" << FiguresJson(f)
-        << ",\"ticks\":" << ours.ticks << ",\"lost_ticks\":" << ours.lostTicks
-        << ",\"stopped_early\":" << (ours.stoppedEarly ? "true" : "false")
-        << ",\"tick_seconds\":" << ours.tickSeconds << ",\"max_alive\":" << options.maxAlive
-        << ",\"empty_stock\":" << ours.emptyStock << ",\"malformed\":" << ours.malformed
-        << ",\"exchange_requests\":" << ours.exchangeRequests
-        << ",\"min_second_rate\":" << ours.minSecondRate
-        << ",\"peak_process_threads\":" << ours.peakProcessThreads
-        << ",\"threads_before\":" << ours.threadsBefore
-        << ",\"threads_after\":" << ours.threadsAfter << ",\"drain_ms\":" << ours.drainMs
-        << ",\"mean_check_ms\":" << ours.meanCheckMs << ",\"expected_alive\":" << ours.expectedAlive
-        << ",\"rss_warm\":" << ours.rssWarm
-        << ",\"log_bytes_after_warm\":" << ours.logBytesAfterWarm
-        << ",\"restocks\":" << ours.restocks << ",\"restocks_alarmed\":" << ours.restocksAlarmed
-        << ",\"alarms\":" << ours.alarms << ",\"restock_mean_ms\":" << ours.restockMeanMs
-        << ",\"restock_worst_ms\":" << ours.restockWorstMs << ",\"restock_worst_over_bound_ms\":"
-        << (ours.restocksAlarmed > 0 ? ours.restockWorstOverBoundMs : 0)
-        << ",\"tagged_lines\":" << ours.taggedLines << ",\"matched_lines\":" << ours.matchedLines
-        << ",\"written_to_line_p50_us\":" << ours.writtenToLineP50Us
-        << ",\"written_to_line_p99_us\":" << ours.writtenToLineP99Us
-        << ",\"heaps_created\":" << ours.heapsCreated
-        << ",\"heaps_destroyed\":" << ours.heapsDestroyed
-        << ",\"baseline\":" << (baseline.valid ? FiguresJson(baseline) : std::string("null"))
-        << "}\n";
+    WriteJson(options, runSeconds, ours, baseline);
   }
   return 0;
 }

@@ -28,8 +28,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -72,9 +75,7 @@ void RunEventsFor(double seconds) {
   loop.exec();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -95,66 +96,32 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "Usage: kelvaro-bench-window [--idle-seconds S] [--interval-ms N] "
                    "[--seconds S] [--restock-every S] [--centre URL] [--json PATH]\n");
-      return 2;
+      return std::nullopt;
     }
   }
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  setenv("SDL_AUDIODRIVER", "dummy", 0);
+  return options;
+}
 
-  std::vector<double> restocks;
-  std::vector<std::string> exchangeOptions;
-  if (options.restockEvery > 0 && options.seconds > 0) {
-    restocks = bench::RestockTimes(options.idleSeconds + 1.0, options.restockEvery,
-                                   options.idleSeconds + options.seconds);
-    exchangeOptions = {"--stock", bench::StockSchedule(restocks, options.restockEvery)};
-  }
-  if (!options.centre.empty() && !restocks.empty()) {
-    std::fprintf(stderr, "kelvaro-bench-window: --restock-every needs an exchange of its own\n");
-    return 2;
-  }
-  std::unique_ptr<bench::DemoExchange> ownExchange =
-      options.centre.empty() ? std::make_unique<bench::DemoExchange>(exchangeOptions)
-                             : bench::DemoExchange::Attach(options.centre);
-  if (!ownExchange || !ownExchange->Running()) {
-    return 1;
-  }
-  bench::DemoExchange& exchange = *ownExchange;
-  const std::optional<Clock::time_point> exchangeStart =
-      restocks.empty() ? std::nullopt : exchange.StartInstant();
+// The restocks the exchange is told to make, and when it started on this process's clock.
+struct RestockPlan {
+  std::vector<double> times;
+  std::optional<Clock::time_point> exchangeStart;
+};
 
-  const std::uint64_t rssBeforeQt = bench::ResidentBytes();
-  int qtArgc = 1;
-  char name[] = "kelvaro";
-  char* qtArgv[] = {name, nullptr};
-  QApplication application(qtArgc, qtArgv);
-
-  std::mutex alarmMutex;
+// The alarms the wave output was asked to play, as its test seam saw them.
+struct AlarmLog {
+  std::mutex mutex;
   std::vector<bench::Alarm> alarms;
+};
 
-  ProgramOptions programOptions;
-  programOptions.exchangeCentre = exchange.Centre();
-  ProgramSession session(programOptions);
-  session.Start();
-  // After start-up, which registered the real classes: the same class, timed; and the alarm seen.
-  bench::RegisterTimedHttpRequestClass();
-  platform::SetWaveOutputObserver([&](std::span<const unsigned char>) {
-    const bench::Alarm alarm{Clock::now(), bench::LastSend()};
-    std::lock_guard lock(alarmMutex);
-    alarms.push_back(alarm);
-  });
-  MainWindow* window = session.Window();
-  RunEventsFor(options.idleSeconds);
-  const std::uint64_t idleRss = bench::ResidentBytes();
-  std::printf("kelvaro-bench-window: idle window RSS %.1f MiB (before the GUI library %.1f MiB)\n",
-              idleRss / 1048576.0, rssBeforeQt / 1048576.0);
-
+// What the polling measured (nothing when the run was idle only).
+struct PollFigures {
   long lines = 0;
   double rate = 0, cpuPerCheck = 0, exitMs = 0;
-  std::uint64_t rssEnd = idleRss;
+  std::uint64_t rssEnd = 0;
   std::uint64_t logBytes = 0;
   std::uint64_t heapsCreated = 0, heapsDestroyed = 0;
-  std::size_t taggedLines = 0, matchedLines = 0;
-  double writtenToLineP50 = 0, writtenToLineP99 = 0;
+  bench::WrittenToLine writtenToLine;
   // The window's thread (this one) per line, Qt's pooled threads per check; the RSS and log bytes
   // after the first minute and right after Stop (before exit lets the window go); the whole log
   // copied with Ctrl+A, Ctrl+C.
@@ -165,162 +132,241 @@ int main(int argc, char** argv) {
   double copyMs = 0;
   int restockCount = 0, alarmed = 0;
   double worstMs = 0, worstOver = -1e9, meanMs = 0;
-  if (options.seconds > 0) {
-    window->IntervalBox()->setText(QString::number(options.intervalMs));
-    // Filled in place, so that the observer's own bookkeeping stays small beside the box's.
-    std::vector<Insertion> insertions(
-        static_cast<std::size_t>(options.seconds * 1000.0 / std::max(1, options.intervalMs)) +
-        4096);
-    std::size_t inserted = 0;
-    QObject::connect(window->LogBox(), &platform::LogBox::contentsChange,
-                     [&](qint64 position, qint64, qint64 added) {
-                       if (added > 0 && inserted < insertions.size()) {
-                         insertions[inserted++] = {position, added, bench::MonotonicNanoseconds()};
-                       }
-                     });
-    (void)bench::TakeReplyTimes(exchange.port());
-    const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
-    platform::LogBox* log = window->LogBox();
-    const bench::NamedThreads poolStart = bench::QtPooledThreads();
-    const double windowCpuStart = bench::ThreadCpuSeconds();
-    const double cpuStart = bench::ProcessCpuSeconds();
-    const auto start = Clock::now();
-    window->OnStartClicked();
-    if (options.seconds > 60) {
-      RunEventsFor(60);
-      rssMinute = bench::ResidentBytes();
-      logBytesMinute = static_cast<std::uint64_t>(log->toPlainText().toUtf8().size());
-      RunEventsFor(options.seconds - 60);
-    } else {
-      RunEventsFor(options.seconds);
-    }
-    window->OnStopClicked();
-    const auto stop = Clock::now();
-    // As exit does: wait for the running checks while their lines land, then read the box.
-    WaitForWorkers([log] { log->ServeAppendsFor(std::chrono::milliseconds(5)); });
-    const double windowCpu = bench::ThreadCpuSeconds() - windowCpuStart;
-    const bench::NamedThreads poolEnd = bench::QtPooledThreads();
-    rssPolled = bench::ResidentBytes();
-    const QString text = log->toPlainText();
-    {
-      // The user's copy of the whole log, as keys pressed in the box.
-      QGuiApplication::clipboard()->clear();
-      const auto copyStart = Clock::now();
-      for (const int key : {Qt::Key_A, Qt::Key_C}) {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier,
-                        QString(QChar(key - Qt::Key_A + 1)));
-        QCoreApplication::sendEvent(log, &press);
-      }
-      const QString clipboard = QGuiApplication::clipboard()->text();
-      copyMs = std::chrono::duration<double, std::milli>(Clock::now() - copyStart).count();
-      copied = clipboard == text;
-      QGuiApplication::clipboard()->clear();
-    }
-    QObject::disconnect(log, &platform::LogBox::contentsChange, nullptr, nullptr);
-    session.Exit();
-    const auto exited = Clock::now();
-    const double cpuEnd = bench::ProcessCpuSeconds();
-    const platform::ScriptHeapCounts heapsAfter = platform::CountScriptHeaps();
-    heapsCreated = heapsAfter.created - heapsBefore.created;
-    heapsDestroyed = heapsAfter.destroyed - heapsBefore.destroyed;
-    // Each insertion's text, read back from the box (it only ever grows at its end): the lines
-    // in it, with the moment they arrived.
-    std::vector<bench::LineArrival> arrivals;
-    for (std::size_t i = 0; i < inserted; ++i) {
-      const Insertion& insertion = insertions[i];
-      const std::string piece = text.mid(insertion.position, insertion.added).toStdString();
-      for (std::size_t at = piece.find(kStockMarker); at != std::string::npos;
-           at = piece.find(kStockMarker, at + 1)) {
-        arrivals.push_back(
-            {bench::ReplyTagOfLine(std::string_view(piece).substr(at)), insertion.atNs});
-      }
-    }
-    if (const auto replies = bench::TakeReplyTimes(exchange.port())) {
-      bench::ReplyToLine matched = bench::MatchReplyTimes(arrivals, *replies);
-      taggedLines = matched.lines;
-      matchedLines = matched.micros.size();
-      writtenToLineP50 = bench::Quantile(matched.micros, 0.50);
-      writtenToLineP99 = bench::Quantile(matched.micros, 0.99);
-    }
-    rssEnd = bench::ResidentBytes();
-    exitMs = std::chrono::duration<double, std::milli>(exited - stop).count();
-    const double elapsed = std::chrono::duration<double>(stop - start).count();
-    // The lines in the box, as the user sees them.
-    lines = static_cast<long>(text.count(QLatin1Char('\n')));
-    logBytes = static_cast<std::uint64_t>(text.toUtf8().size());
-    rate = lines / elapsed;
-    cpuPerCheck = lines > 0 ? (cpuEnd - cpuStart) * 1e6 / lines : 0;
-    windowCpuPerLine = lines > 0 ? windowCpu * 1e6 / lines : 0;
-    poolCpuPerCheck = lines > 0 ? (poolEnd.cpuSeconds - poolStart.cpuSeconds) * 1e6 / lines : 0;
-    pooledThreads = poolEnd.count;
+};
 
-    if (exchangeStart) {
-      const bench::RestockFigures matched = bench::MatchRestocksToAlarms(
-          alarms, restocks, *exchangeStart, start, stop, options.intervalMs);
-      restockCount = matched.restocks;
-      alarmed = matched.alarmed;
-      meanMs = matched.meanMs;
-      worstMs = matched.worstMs;
-      worstOver = matched.worstOverBoundMs;
+// The user's copy of the whole log, as keys pressed in the box: whether the clipboard then holds
+// `text`, and how long the copy took.
+std::pair<bool, double> CopyTheWholeLog(platform::LogBox* log, const QString& text) {
+  QGuiApplication::clipboard()->clear();
+  const auto copyStart = Clock::now();
+  for (const int key : {Qt::Key_A, Qt::Key_C}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::ControlModifier,
+                    QString(QChar(key - Qt::Key_A + 1)));
+    QCoreApplication::sendEvent(log, &press);
+  }
+  const QString clipboard = QGuiApplication::clipboard()->text();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - copyStart).count();
+  const bool copied = clipboard == text;
+  QGuiApplication::clipboard()->clear();
+  return {copied, ms};
+}
+
+// Each insertion's text, read back from the box (it only ever grows at its end): the lines in it,
+// with the moment they arrived.
+std::vector<bench::LineArrival> ArrivalsIn(const QString& text,
+                                           std::span<const Insertion> insertions) {
+  std::vector<bench::LineArrival> arrivals;
+  for (const Insertion& insertion : insertions) {
+    const std::string piece = text.mid(insertion.position, insertion.added).toStdString();
+    for (std::size_t at = piece.find(kStockMarker); at != std::string::npos;
+         at = piece.find(kStockMarker, at + 1)) {
+      arrivals.push_back(
+          {bench::ReplyTagOfLine(std::string_view(piece).substr(at)), insertion.atNs});
     }
+  }
+  return arrivals;
+}
+
+// Polls with the window's own Start for the run's time, then Stop and the session's exit.
+PollFigures PollIntoTheWindow(const Options& options, ProgramSession& session,
+                              bench::DemoExchange& exchange, const RestockPlan& restocks,
+                              AlarmLog& alarmLog) {
+  PollFigures f;
+  MainWindow* window = session.Window();
+  window->IntervalBox()->setText(QString::number(options.intervalMs));
+  // Filled in place, so that the observer's own bookkeeping stays small beside the box's.
+  std::vector<Insertion> insertions(
+      static_cast<std::size_t>(options.seconds * 1000.0 / std::max(1, options.intervalMs)) + 4096);
+  std::size_t inserted = 0;
+  QObject::connect(window->LogBox(), &platform::LogBox::contentsChange,
+                   [&](qint64 position, qint64, qint64 added) {
+                     if (added > 0 && inserted < insertions.size()) {
+                       insertions[inserted++] = {position, added, bench::MonotonicNanoseconds()};
+                     }
+                   });
+  (void)bench::TakeReplyTimes(exchange.port());
+  const platform::ScriptHeapCounts heapsBefore = platform::CountScriptHeaps();
+  platform::LogBox* log = window->LogBox();
+  const bench::NamedThreads poolStart = bench::QtPooledThreads();
+  const double windowCpuStart = bench::ThreadCpuSeconds();
+  const double cpuStart = bench::ProcessCpuSeconds();
+  const auto start = Clock::now();
+  window->OnStartClicked();
+  if (options.seconds > 60) {
+    RunEventsFor(60);
+    f.rssMinute = bench::ResidentBytes();
+    f.logBytesMinute = static_cast<std::uint64_t>(log->toPlainText().toUtf8().size());
+    RunEventsFor(options.seconds - 60);
+  } else {
+    RunEventsFor(options.seconds);
+  }
+  window->OnStopClicked();
+  const auto stop = Clock::now();
+  // As exit does: wait for the running checks while their lines land, then read the box.
+  WaitForWorkers([log] { log->ServeAppendsFor(std::chrono::milliseconds(5)); });
+  const double windowCpu = bench::ThreadCpuSeconds() - windowCpuStart;
+  const bench::NamedThreads poolEnd = bench::QtPooledThreads();
+  f.rssPolled = bench::ResidentBytes();
+  const QString text = log->toPlainText();
+  std::tie(f.copied, f.copyMs) = CopyTheWholeLog(log, text);
+  QObject::disconnect(log, &platform::LogBox::contentsChange, nullptr, nullptr);
+  session.Exit();
+  const auto exited = Clock::now();
+  const double cpuEnd = bench::ProcessCpuSeconds();
+  const platform::ScriptHeapCounts heapsAfter = platform::CountScriptHeaps();
+  f.heapsCreated = heapsAfter.created - heapsBefore.created;
+  f.heapsDestroyed = heapsAfter.destroyed - heapsBefore.destroyed;
+  const std::vector<bench::LineArrival> arrivals =
+      ArrivalsIn(text, std::span<const Insertion>(insertions).first(inserted));
+  f.writtenToLine = bench::MeasureWrittenToLine(exchange.port(), arrivals);
+  f.rssEnd = bench::ResidentBytes();
+  f.exitMs = std::chrono::duration<double, std::milli>(exited - stop).count();
+  const double elapsed = std::chrono::duration<double>(stop - start).count();
+  // The lines in the box, as the user sees them.
+  f.lines = static_cast<long>(text.count(QLatin1Char('\n')));
+  f.logBytes = static_cast<std::uint64_t>(text.toUtf8().size());
+  f.rate = f.lines / elapsed;
+  f.cpuPerCheck = f.lines > 0 ? (cpuEnd - cpuStart) * 1e6 / f.lines : 0;
+  f.windowCpuPerLine = f.lines > 0 ? windowCpu * 1e6 / f.lines : 0;
+  f.poolCpuPerCheck = f.lines > 0 ? (poolEnd.cpuSeconds - poolStart.cpuSeconds) * 1e6 / f.lines : 0;
+  f.pooledThreads = poolEnd.count;
+
+  if (restocks.exchangeStart) {
+    const bench::RestockFigures matched = bench::MatchRestocksToAlarms(
+        alarmLog.alarms, restocks.times, *restocks.exchangeStart, start, stop, options.intervalMs);
+    f.restockCount = matched.restocks;
+    f.alarmed = matched.alarmed;
+    f.meanMs = matched.meanMs;
+    f.worstMs = matched.worstMs;
+    f.worstOver = matched.worstOverBoundMs;
+  }
+  return f;
+}
+
+void PrintPollFigures(const Options& options, std::uint64_t idleRss, const PollFigures& f) {
+  std::printf(
+      "  polling into the window: interval %d ms for %.1f s: %ld lines, %.1f checks/s, "
+      "CPU %.1f us per check, exit %.1f ms after Stop, RSS %.1f -> %.1f MiB, log %.2f "
+      "MiB (UTF-8)\n",
+      options.intervalMs, options.seconds, f.lines, f.rate, f.cpuPerCheck, f.exitMs,
+      idleRss / 1048576.0, f.rssEnd / 1048576.0, f.logBytes / 1048576.0);
+  std::printf(
+      "  the window's thread %.1f us per line; Qt's pooled threads %.1f us per check (%d "
+      "threads); RSS after Stop %.1f MiB",
+      f.windowCpuPerLine, f.poolCpuPerCheck, f.pooledThreads, f.rssPolled / 1048576.0);
+  if (f.rssMinute > 0) {
+    const double grown = static_cast<double>(f.rssPolled) - static_cast<double>(f.rssMinute);
+    const double logged = static_cast<double>(f.logBytes) - static_cast<double>(f.logBytesMinute);
+    std::printf("; from minute 1: RSS %.1f -> %.1f MiB for %.2f MiB of lines, %.2f x",
+                f.rssMinute / 1048576.0, f.rssPolled / 1048576.0, logged / 1048576.0,
+                logged > 0 ? grown / logged : 0);
+  }
+  std::printf("\n  Ctrl+A, Ctrl+C of the whole log: %s in %.1f ms\n",
+              f.copied ? "copied whole" : "NOT copied", f.copyMs);
+  bench::PrintWrittenToLine("the log box", f.writtenToLine);
+  std::printf("  engine heaps: %llu created, %llu destroyed\n",
+              static_cast<unsigned long long>(f.heapsCreated),
+              static_cast<unsigned long long>(f.heapsDestroyed));
+  if (f.restockCount > 0) {
     std::printf(
-        "  polling into the window: interval %d ms for %.1f s: %ld lines, %.1f checks/s, "
-        "CPU %.1f us per check, exit %.1f ms after Stop, RSS %.1f -> %.1f MiB, log %.2f "
-        "MiB (UTF-8)\n",
-        options.intervalMs, options.seconds, lines, rate, cpuPerCheck, exitMs, idleRss / 1048576.0,
-        rssEnd / 1048576.0, logBytes / 1048576.0);
-    std::printf(
-        "  the window's thread %.1f us per line; Qt's pooled threads %.1f us per check (%d "
-        "threads); RSS after Stop %.1f MiB",
-        windowCpuPerLine, poolCpuPerCheck, pooledThreads, rssPolled / 1048576.0);
-    if (rssMinute > 0) {
-      const double grown = static_cast<double>(rssPolled) - static_cast<double>(rssMinute);
-      const double logged = static_cast<double>(logBytes) - static_cast<double>(logBytesMinute);
-      std::printf("; from minute 1: RSS %.1f -> %.1f MiB for %.2f MiB of lines, %.2f x",
-                  rssMinute / 1048576.0, rssPolled / 1048576.0, logged / 1048576.0,
-                  logged > 0 ? grown / logged : 0);
-    }
-    std::printf("\n  Ctrl+A, Ctrl+C of the whole log: %s in %.1f ms\n",
-                copied ? "copied whole" : "NOT copied", copyMs);
-    if (taggedLines > 0) {
-      std::printf(
-          "  reply written at the exchange to its line in the log box: p50 %.1f us, p99 %.1f us "
-          "(%zu of %zu tagged lines matched)\n",
-          writtenToLineP50, writtenToLineP99, matchedLines, taggedLines);
-    }
-    std::printf("  engine heaps: %llu created, %llu destroyed\n",
-                static_cast<unsigned long long>(heapsCreated),
-                static_cast<unsigned long long>(heapsDestroyed));
-    if (restockCount > 0) {
-      std::printf(
-          "  restocks %d, alarmed %d; restock to alarm mean %.2f ms, worst %.2f ms; "
-          "worst against interval + reply + 5 ms: %+.2f ms\n",
-          restockCount, alarmed, meanMs, worstMs, worstOver);
-    }
+        "  restocks %d, alarmed %d; restock to alarm mean %.2f ms, worst %.2f ms; "
+        "worst against interval + reply + 5 ms: %+.2f ms\n",
+        f.restockCount, f.alarmed, f.meanMs, f.worstMs, f.worstOver);
+  }
+}
+
+void WriteJson(const Options& options, std::uint64_t idleRss, std::uint64_t rssBeforeQt,
+               const PollFigures& f) {
+  std::ofstream out(options.jsonOut);
+  out << "{\"idle_rss\":" << idleRss << ",\"rss_before_gui\":" << rssBeforeQt
+      << ",\"interval_ms\":" << options.intervalMs << ",\"seconds\":" << options.seconds
+      << ",\"lines\":" << f.lines << ",\"rate\":" << f.rate
+      << ",\"cpu_per_check_us\":" << f.cpuPerCheck << ",\"exit_ms\":" << f.exitMs
+      << ",\"rss_end\":" << f.rssEnd << ",\"log_bytes\":" << f.logBytes
+      << ",\"restocks\":" << f.restockCount << ",\"restocks_alarmed\":" << f.alarmed
+      << ",\"restock_mean_ms\":" << f.meanMs << ",\"restock_worst_ms\":" << f.worstMs
+      << ",\"restock_worst_over_bound_ms\":" << (f.alarmed > 0 ? f.worstOver : 0)
+      << ",\"platform\":" << bench::JsonQuote(QGuiApplication::platformName().toStdString())
+      << ",\"tagged_lines\":" << f.writtenToLine.taggedLines
+      << ",\"matched_lines\":" << f.writtenToLine.matchedLines
+      << ",\"written_to_line_p50_us\":" << f.writtenToLine.p50Us
+      << ",\"written_to_line_p99_us\":" << f.writtenToLine.p99Us
+      << ",\"heaps_created\":" << f.heapsCreated << ",\"heaps_destroyed\":" << f.heapsDestroyed
+      << ",\"window_thread_cpu_per_line_us\":" << f.windowCpuPerLine
+      << ",\"pool_cpu_per_check_us\":" << f.poolCpuPerCheck
+      << ",\"pooled_threads\":" << f.pooledThreads << ",\"rss_minute\":" << f.rssMinute
+      << ",\"log_bytes_minute\":" << f.logBytesMinute << ",\"rss_polled\":" << f.rssPolled
+      << ",\"copy_ok\":" << (f.copied ? "true" : "false") << ",\"copy_ms\":" << f.copyMs << "}\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    return 2;
+  }
+  const Options& options = *parsed;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+
+  RestockPlan restocks;
+  std::vector<std::string> exchangeOptions;
+  if (options.restockEvery > 0 && options.seconds > 0) {
+    restocks.times = bench::RestockTimes(options.idleSeconds + 1.0, options.restockEvery,
+                                         options.idleSeconds + options.seconds);
+    exchangeOptions = {"--stock", bench::StockSchedule(restocks.times, options.restockEvery)};
+  }
+  if (!options.centre.empty() && !restocks.times.empty()) {
+    std::fprintf(stderr, "kelvaro-bench-window: --restock-every needs an exchange of its own\n");
+    return 2;
+  }
+  std::unique_ptr<bench::DemoExchange> ownExchange =
+      options.centre.empty() ? std::make_unique<bench::DemoExchange>(exchangeOptions)
+                             : bench::DemoExchange::Attach(options.centre);
+  if (!ownExchange || !ownExchange->Running()) {
+    return 1;
+  }
+  bench::DemoExchange& exchange = *ownExchange;
+  if (!restocks.times.empty()) {
+    restocks.exchangeStart = exchange.StartInstant();
+  }
+
+  const std::uint64_t rssBeforeQt = bench::ResidentBytes();
+  int qtArgc = 1;
+  char name[] = "kelvaro";
+  char* qtArgv[] = {name, nullptr};
+  QApplication application(qtArgc, qtArgv);
+
+  AlarmLog alarmLog;
+  ProgramOptions programOptions;
+  programOptions.exchangeCentre = exchange.Centre();
+  ProgramSession session(programOptions);
+  session.Start();
+  // After start-up, which registered the real classes: the same class, timed; and the alarm seen.
+  bench::RegisterTimedHttpRequestClass();
+  platform::SetWaveOutputObserver([&](std::span<const unsigned char>) {
+    const bench::Alarm alarm{Clock::now(), bench::LastSend()};
+    std::lock_guard lock(alarmLog.mutex);
+    alarmLog.alarms.push_back(alarm);
+  });
+  RunEventsFor(options.idleSeconds);
+  const std::uint64_t idleRss = bench::ResidentBytes();
+  std::printf("kelvaro-bench-window: idle window RSS %.1f MiB (before the GUI library %.1f MiB)\n",
+              idleRss / 1048576.0, rssBeforeQt / 1048576.0);
+
+  PollFigures figures;
+  figures.rssEnd = idleRss;
+  if (options.seconds > 0) {
+    figures = PollIntoTheWindow(options, session, exchange, restocks, alarmLog);
+    PrintPollFigures(options, idleRss, figures);
   } else {
     session.Exit();
   }
   platform::SetWaveOutputObserver({});
 
   if (!options.jsonOut.empty()) {
-    std::ofstream out(options.jsonOut);
-    out << "{\"idle_rss\":" << idleRss << ",\"rss_before_gui\":" << rssBeforeQt
-        << ",\"interval_ms\":" << options.intervalMs << ",\"seconds\":" << options.seconds
-        << ",\"lines\":" << lines << ",\"rate\":" << rate << ",\"cpu_per_check_us\":" << cpuPerCheck
-        << ",\"exit_ms\":" << exitMs << ",\"rss_end\":" << rssEnd << ",\"log_bytes\":" << logBytes
-        << ",\"restocks\":" << restockCount << ",\"restocks_alarmed\":" << alarmed
-        << ",\"restock_mean_ms\":" << meanMs << ",\"restock_worst_ms\":" << worstMs
-        << ",\"restock_worst_over_bound_ms\":" << (alarmed > 0 ? worstOver : 0)
-        << ",\"platform\":" << bench::JsonQuote(QGuiApplication::platformName().toStdString())
-        << ",\"tagged_lines\":" << taggedLines << ",\"matched_lines\":" << matchedLines
-        << ",\"written_to_line_p50_us\":" << writtenToLineP50
-        << ",\"written_to_line_p99_us\":" << writtenToLineP99
-        << ",\"heaps_created\":" << heapsCreated << ",\"heaps_destroyed\":" << heapsDestroyed
-        << ",\"window_thread_cpu_per_line_us\":" << windowCpuPerLine
-        << ",\"pool_cpu_per_check_us\":" << poolCpuPerCheck
-        << ",\"pooled_threads\":" << pooledThreads << ",\"rss_minute\":" << rssMinute
-        << ",\"log_bytes_minute\":" << logBytesMinute << ",\"rss_polled\":" << rssPolled
-        << ",\"copy_ok\":" << (copied ? "true" : "false") << ",\"copy_ms\":" << copyMs << "}\n";
+    WriteJson(options, idleRss, rssBeforeQt, figures);
   }
   return 0;
 }

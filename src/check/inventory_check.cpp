@@ -27,19 +27,20 @@ const char kInventoryForm[] = "productId=1610002&inventoryId=201509070000001127"
 // The setup and the locks are never destroyed: checks run on detached threads, and a process that
 // ends through exit() while they run must not take them away under a check.
 std::mutex& SetupMutex() {
-  static auto* const mutex = new std::mutex;
-  return *mutex;
+  static std::mutex& mutex = *new std::mutex;
+  return mutex;
 }
 
 std::shared_ptr<const InventoryCheckSetup>& CurrentSetup() {
-  static auto* const setup =
-      new std::shared_ptr<const InventoryCheckSetup>(std::make_shared<const InventoryCheckSetup>());
-  return *setup;
+  static std::shared_ptr<const InventoryCheckSetup>& setup =
+      *new std::shared_ptr<const InventoryCheckSetup>(
+          std::make_shared<const InventoryCheckSetup>());
+  return setup;
 }
 
 std::mutex& LineOrderMutex() {
-  static auto* const mutex = new std::mutex;
-  return *mutex;
+  static std::mutex& mutex = *new std::mutex;
+  return mutex;
 }
 
 std::shared_ptr<const InventoryCheckSetup> TakeSetup() {

@@ -12,10 +12,10 @@ extern const std::size_t json_script_library_size;
 const Text& JsonScriptLibrary() {
   // Never destroyed: controls are made on checks' threads, which may still run while the process
   // ends through exit().
-  static const Text* const library =
-      new Text(std::string_view(reinterpret_cast<const char*>(embedded::json_script_library),
-                                embedded::json_script_library_size));
-  return *library;
+  static const Text& library =
+      *new Text(std::string_view(reinterpret_cast<const char*>(embedded::json_script_library),
+                                 embedded::json_script_library_size));
+  return library;
 }
 
 }  // namespace kelvaro

@@ -10,13 +10,13 @@ namespace {
 
 // Never destroyed, like everything a routine on the list may reach while checks still run.
 std::mutex& ListMutex() {
-  static auto* const mutex = new std::mutex;
-  return *mutex;
+  static std::mutex& mutex = *new std::mutex;
+  return mutex;
 }
 
 std::vector<ExitRoutine>& List() {
-  static auto* const list = new std::vector<ExitRoutine>;
-  return *list;
+  static std::vector<ExitRoutine>& list = *new std::vector<ExitRoutine>;
+  return list;
 }
 
 }  // namespace

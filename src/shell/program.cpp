@@ -84,7 +84,7 @@ class StartUpMessages {
     std::vector<std::pair<QtMsgType, QString>> messages;
   };
   static Store& Held() {
-    static Store store;
+    static Store& store = *new Store;
     return store;
   }
 
@@ -163,6 +163,8 @@ class ExitSignals {
     errno = saved;
   }
 
+  // Set without a function around it, unlike the process's other objects: a signal handler may
+  // not run the guarded first-use initialisation of a function's static.
   static inline volatile sig_atomic_t writeEnd_ = -1;
   int pipe_[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> notifier_;
@@ -177,26 +179,33 @@ class ExitSignals {
 // start-up is done (so after those of the libraries the checks use, and so before them at exit),
 // ends the process at once instead, with status 1; nothing the program holds is worth saving.
 // After the session's own exit it lets the process end as usual.
-std::atomic<bool> g_sessionLive{false};
+struct SessionEnd {
+  std::atomic<bool> live{false};
+  // The handler of the GUI library's messages that EndAtOnceWhenTheDisplayBreaks replaced.
+  QtMessageHandler previousMessageHandler = nullptr;
+};
+
+SessionEnd& TheSessionEnd() {
+  static SessionEnd& end = *new SessionEnd;
+  return end;
+}
 
 void EndAtOnceUnderALiveSession() {
-  if (!g_sessionLive.load()) {
+  if (!TheSessionEnd().live.load()) {
     return;
   }
   std::fflush(nullptr);
   std::_Exit(1);
 }
 
-// The exit handler alone runs too late for statics first built after it was registered (a
-// constant of a check's first call, say): their destructors run before it. The GUI library says
+// The exit handler alone runs too late for statics first built after it was registered (one a
+// library makes on first use, say): their destructors run before it. The GUI library says
 // why it is about to end the process before it calls exit(), so a session ends at that message,
 // before exit() has started; the exit handler stays for an end that comes unannounced.
-QtMessageHandler g_previousMessageHandler = nullptr;
-
 void EndAtOnceWhenTheDisplayBreaks(QtMsgType type, const QMessageLogContext& context,
                                    const QString& message) {
-  if (g_previousMessageHandler != nullptr) {
-    g_previousMessageHandler(type, context, message);
+  if (const QtMessageHandler previous = TheSessionEnd().previousMessageHandler) {
+    previous(type, context, message);
   }
   if (message.startsWith(QLatin1String("The X11 connection broke"))) {
     EndAtOnceUnderALiveSession();
@@ -314,8 +323,9 @@ int RunProgram(const ProgramOptions& options) {
   ProgramSession session(options);
   session.Start();
   static const bool registered = std::atexit(EndAtOnceUnderALiveSession) == 0;
-  g_previousMessageHandler = qInstallMessageHandler(&EndAtOnceWhenTheDisplayBreaks);
-  g_sessionLive.store(registered);
+  SessionEnd& end = TheSessionEnd();
+  end.previousMessageHandler = qInstallMessageHandler(&EndAtOnceWhenTheDisplayBreaks);
+  end.live.store(registered);
   const Text centre =
       options.exchangeCentre.empty() ? BuiltInExchangeCentre() : Text(options.exchangeCentre);
   std::fprintf(stderr, "kelvaro: watching the exchange centre at %s%s\n",
@@ -326,7 +336,7 @@ int RunProgram(const ProgramOptions& options) {
   // The message loop, until the main window has been closed.
   QApplication::exec();
   session.Exit();
-  g_sessionLive.store(false);
+  end.live.store(false);
   // What the GUI library tears down after main returns (its bus connections among it) may wait
   // on a session bus that has stopped answering, for as long as it does not: past this limit
   // the process ends without the rest of that teardown. Everything of the program's own has

@@ -11,8 +11,8 @@ namespace {
 // (the GUI library does so when the display goes away) runs the destructors of statics while
 // checks may still hold the lock and read the document.
 std::unique_ptr<JsonDocument>& Holder() {
-  static auto* const document = new std::unique_ptr<JsonDocument>;
-  return *document;
+  static std::unique_ptr<JsonDocument>& document = *new std::unique_ptr<JsonDocument>;
+  return document;
 }
 }  // namespace
 
@@ -32,8 +32,8 @@ JsonDocument* ProgramDocument() {
 }
 
 std::mutex& ProgramDocumentLock() {
-  static auto* const lock = new std::mutex;
-  return *lock;
+  static std::mutex& lock = *new std::mutex;
+  return lock;
 }
 
 }  // namespace kelvaro

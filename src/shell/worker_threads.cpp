@@ -60,8 +60,8 @@ struct Registry {
 // GUI library does so when the display goes away) would otherwise tear the list and its condition
 // variables down under threads that are still parked on them or about to take their records off.
 Registry& Workers() {
-  static auto* const registry = new Registry;
-  return *registry;
+  static Registry& registry = *new Registry;
+  return registry;
 }
 
 // What a thread of its own would start with, taken when the thread itself started: the

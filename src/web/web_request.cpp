@@ -100,10 +100,11 @@ constexpr std::size_t kContentTypeRow = 4;  // for POST only
 // are searched one by one, the caller's text and the URL's line for each request, the fixed
 // lines once for the process.
 Text AddDefaultHeaders(const Text& callers, const Text& url, std::int32_t method) {
-  static const std::array<Text, kDefaultCount> kProbes = {
+  // Never destroyed, like the other constants here: checks may run while exit() does.
+  static const std::array<Text, kDefaultCount>& kProbes = *new std::array<Text, kDefaultCount>{
       Text("Accept:"), Text("Referer:"), Text("Accept-Language:"), Text("User-Agent:"),
       Text("Content-Type:")};
-  static const std::array<Text, kDefaultCount> kLines = {
+  static const std::array<Text, kDefaultCount>& kLines = *new std::array<Text, kDefaultCount>{
       Text("Accept: */*"), Text(), Text("Accept-Language: zh-cn"),
       Text("User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)"),
       Text("Content-Type: application/x-www-form-urlencoded")};

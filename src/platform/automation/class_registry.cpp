@@ -30,8 +30,8 @@ struct ClassRegistry {
 
 // Never destroyed: detached worker threads may still create objects while the process exits.
 ClassRegistry& Classes() {
-  static ClassRegistry* registry = new ClassRegistry;
-  return *registry;
+  static ClassRegistry& registry = *new ClassRegistry;
+  return registry;
 }
 
 bool IsHex(char16_t c) {

@@ -23,22 +23,21 @@ struct MessageQueue {
 struct QueueRegistry {
   std::mutex mutex;
   std::unordered_map<ThreadId, std::shared_ptr<MessageQueue>> queues;
+  std::atomic<ThreadId> nextId{1};
 };
 
 // Never destroyed, like the class registry: a thread may post while the process exits.
 QueueRegistry& Queues() {
-  static QueueRegistry* registry = new QueueRegistry;
-  return *registry;
+  static QueueRegistry& registry = *new QueueRegistry;
+  return registry;
 }
-
-std::atomic<ThreadId> g_nextThreadId{1};
 
 }  // namespace
 
 // A thread id and its queue, registered while this object lives.
 class ThreadQueue {
  public:
-  ThreadQueue() : id_(g_nextThreadId.fetch_add(1)), queue_(std::make_shared<MessageQueue>()) {
+  ThreadQueue() : id_(Queues().nextId.fetch_add(1)), queue_(std::make_shared<MessageQueue>()) {
     QueueRegistry& registry = Queues();
     std::lock_guard lock(registry.mutex);
     registry.queues.emplace(id_, queue_);

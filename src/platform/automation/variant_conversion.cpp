@@ -327,32 +327,138 @@ std::u16string NumberToString(double value) {
   return text;
 }
 
-HResult ChangeType(const Variant& in, VariantKind target, Variant& out) {
-  const VariantKind from = in.kind();
+namespace {
 
-  if (from == VariantKind::Null) {
-    if (target != VariantKind::Null) {
-      return DISP_E_TYPEMISMATCH;
-    }
-    out = in;
-    return S_OK;
+// Null and Object convert to their own kind only, a byte array to a byte array of its own
+// signedness only (a copy), and nothing else converts to Object or to a byte array.
+bool KeepsItsOwnKind(VariantKind from, VariantKind target) {
+  return from == VariantKind::Null || from == VariantKind::Object ||
+         target == VariantKind::Object || IsArray(from) || IsArray(target);
+}
+
+HResult ToItsOwnKind(const Variant& in, VariantKind target, Variant& out) {
+  if (in.kind() != target) {
+    return DISP_E_TYPEMISMATCH;
   }
-  if (from == VariantKind::Object || target == VariantKind::Object) {
-    if (from != target) {
-      return DISP_E_TYPEMISMATCH;
-    }
-    out = in;
-    return S_OK;
-  }
-  if (IsArray(from) || IsArray(target)) {
+  if (IsArray(target)) {
     const ByteArray* array = in.asByteArray();
-    if (from != target || array == nullptr) {
+    if (array == nullptr) {
       return DISP_E_TYPEMISMATCH;
     }
     out = Variant(ByteArray(*array));
     return S_OK;
   }
+  out = in;
+  return S_OK;
+}
 
+// The number of Empty, Int32, Double, Bool, String or Date: a string's as read by ParseNumber.
+HResult NumberOf(const Variant& in, double& value) {
+  if (in.kind() == VariantKind::String) {
+    return ParseNumber(in.asString(), value);
+  }
+  NumericValue(in, value);
+  return S_OK;
+}
+
+HResult ToInt32(const Variant& in, Variant& out) {
+  if (in.kind() == VariantKind::Int32) {
+    out = in;
+    return S_OK;
+  }
+  double value = 0;
+  HResult hr = NumberOf(in, value);
+  if (Failed(hr)) {
+    return hr;
+  }
+  std::int32_t result = 0;
+  hr = RoundToInt32(value, result);
+  if (Failed(hr)) {
+    return hr;
+  }
+  out = Variant(result);
+  return S_OK;
+}
+
+HResult ToDouble(const Variant& in, Variant& out) {
+  double value = 0;
+  const HResult hr = NumberOf(in, value);
+  if (Failed(hr)) {
+    return hr;
+  }
+  out = Variant(value);
+  return S_OK;
+}
+
+HResult ToBool(const Variant& in, Variant& out) {
+  if (in.kind() == VariantKind::String) {
+    bool value = false;
+    const HResult hr = ParseBool(in.asString(), value);
+    if (Failed(hr)) {
+      return hr;
+    }
+    out = Variant(value);
+    return S_OK;
+  }
+  double value = 0;
+  NumericValue(in, value);
+  out = Variant(value != 0 || std::isnan(value));
+  return S_OK;
+}
+
+HResult ToString(const Variant& in, Variant& out) {
+  switch (in.kind()) {
+    case VariantKind::Empty:
+      out = Variant(std::u16string());
+      return S_OK;
+    case VariantKind::Int32:
+      out = Variant(Ascii(std::to_string(in.asInt32())));
+      return S_OK;
+    case VariantKind::Double:
+      out = Variant(NumberToString(in.asDouble()));
+      return S_OK;
+    case VariantKind::Bool:
+      out = Variant(std::u16string(in.asBool() ? u"True" : u"False"));
+      return S_OK;
+    case VariantKind::Date: {
+      const HResult hr = CheckDate(in.asDate());
+      if (Failed(hr)) {
+        return hr;
+      }
+      out = Variant(DateToString(in.asDate()));
+      return S_OK;
+    }
+    default:  // String
+      out = in;
+      return S_OK;
+  }
+}
+
+HResult ToDate(const Variant& in, Variant& out) {
+  double value = 0;
+  if (in.kind() == VariantKind::String) {
+    const HResult hr = ParseDate(in.asString(), value);
+    if (Failed(hr)) {
+      return hr;
+    }
+  } else {
+    NumericValue(in, value);
+    const HResult hr = CheckDate(value);
+    if (Failed(hr)) {
+      return hr;
+    }
+  }
+  out = Variant::MakeDate(value);
+  return S_OK;
+}
+
+}  // namespace
+
+HResult ChangeType(const Variant& in, VariantKind target, Variant& out) {
+  const VariantKind from = in.kind();
+  if (KeepsItsOwnKind(from, target)) {
+    return ToItsOwnKind(in, target, out);
+  }
   // From here on the source is Empty, Int32, Double, Bool, String or Date.
   switch (target) {
     case VariantKind::Empty:
@@ -364,99 +470,16 @@ HResult ChangeType(const Variant& in, VariantKind target, Variant& out) {
       }
       out = Variant::MakeNull();
       return S_OK;
-    case VariantKind::Int32: {
-      if (from == VariantKind::Int32) {
-        out = in;
-        return S_OK;
-      }
-      double value = 0;
-      if (from == VariantKind::String) {
-        const HResult hr = ParseNumber(in.asString(), value);
-        if (Failed(hr)) {
-          return hr;
-        }
-      } else {
-        NumericValue(in, value);
-      }
-      std::int32_t result = 0;
-      const HResult hr = RoundToInt32(value, result);
-      if (Failed(hr)) {
-        return hr;
-      }
-      out = Variant(result);
-      return S_OK;
-    }
-    case VariantKind::Double: {
-      double value = 0;
-      if (from == VariantKind::String) {
-        const HResult hr = ParseNumber(in.asString(), value);
-        if (Failed(hr)) {
-          return hr;
-        }
-      } else {
-        NumericValue(in, value);
-      }
-      out = Variant(value);
-      return S_OK;
-    }
-    case VariantKind::Bool: {
-      if (from == VariantKind::String) {
-        bool value = false;
-        const HResult hr = ParseBool(in.asString(), value);
-        if (Failed(hr)) {
-          return hr;
-        }
-        out = Variant(value);
-        return S_OK;
-      }
-      double value = 0;
-      NumericValue(in, value);
-      out = Variant(value != 0 || std::isnan(value));
-      return S_OK;
-    }
+    case VariantKind::Int32:
+      return ToInt32(in, out);
+    case VariantKind::Double:
+      return ToDouble(in, out);
+    case VariantKind::Bool:
+      return ToBool(in, out);
     case VariantKind::String:
-      switch (from) {
-        case VariantKind::Empty:
-          out = Variant(std::u16string());
-          return S_OK;
-        case VariantKind::Int32:
-          out = Variant(Ascii(std::to_string(in.asInt32())));
-          return S_OK;
-        case VariantKind::Double:
-          out = Variant(NumberToString(in.asDouble()));
-          return S_OK;
-        case VariantKind::Bool:
-          out = Variant(std::u16string(in.asBool() ? u"True" : u"False"));
-          return S_OK;
-        case VariantKind::Date: {
-          const HResult hr = CheckDate(in.asDate());
-          if (Failed(hr)) {
-            return hr;
-          }
-          out = Variant(DateToString(in.asDate()));
-          return S_OK;
-        }
-        default:  // String
-          out = in;
-          return S_OK;
-      }
-    case VariantKind::Date: {
-      double value = 0;
-      if (from == VariantKind::String) {
-        const HResult hr = ParseDate(in.asString(), value);
-        if (Failed(hr)) {
-          return hr;
-        }
-      } else {
-        NumericValue(in, value);
-        const HResult hr = CheckDate(value);
-        if (Failed(hr)) {
-          return hr;
-        }
-      }
-      out = Variant::MakeDate(value);
-      return S_OK;
-    }
+      return ToString(in, out);
+    case VariantKind::Date:
+      return ToDate(in, out);
     default:
       return DISP_E_TYPEMISMATCH;
   }

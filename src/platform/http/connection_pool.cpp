@@ -23,7 +23,7 @@ void UnlockShared(CURL*, curl_lock_data data, void* user) {
 }  // namespace
 
 CurlShared& Shared() {
-  static CurlShared* const shared = [] {
+  static CurlShared& shared = *[] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     auto* s = new CurlShared;
     s->share = curl_share_init();
@@ -34,7 +34,7 @@ CurlShared& Shared() {
     curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return s;
   }();
-  return *shared;
+  return shared;
 }
 
 bool SomethingWaits(curl_socket_t fd) {
@@ -63,16 +63,19 @@ Channel::Socket* Channel::SocketWithLocalPort(int port) {
 }
 
 ChannelPool& Pool() {
-  static ChannelPool* const pool = new ChannelPool;
-  return *pool;
+  static ChannelPool& pool = *new ChannelPool;
+  return pool;
 }
 
 InFlight& Flights() {
-  static InFlight* const flights = new InFlight;
-  return *flights;
+  static InFlight& flights = *new InFlight;
+  return flights;
 }
 
-std::atomic<long> g_connectionsOpened{0};
+std::atomic<long>& ConnectionsOpened() {
+  static std::atomic<long>& opened = *new std::atomic<long>(0);
+  return opened;
+}
 
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& channel = *static_cast<Channel*>(user);
@@ -134,7 +137,7 @@ void AllowHttpRequests() {
 }
 
 HttpConnectionStats GetHttpConnectionStats() {
-  return {http::g_connectionsOpened.load()};
+  return {http::ConnectionsOpened().load()};
 }
 
 }  // namespace kelvaro::platform

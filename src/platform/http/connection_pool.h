@@ -128,7 +128,7 @@ void Register(CURLM* multi);
 void Unregister(CURLM* multi);
 
 // Connections that exchanges of this process have opened so far.
-extern std::atomic<long> g_connectionsOpened;
+std::atomic<long>& ConnectionsOpened();
 
 // libcurl opens and closes every socket of a channel's connections through these two, so that
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address);

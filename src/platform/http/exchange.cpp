@@ -278,7 +278,7 @@ HResult RunTransfer(Channel& channel, Exchange& x) {
   }
   long connects = 0;
   if (curl_easy_getinfo(channel.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
-    g_connectionsOpened += connects;
+    ConnectionsOpened() += connects;
   }
   // Removing an unfinished transfer closes its connection; a finished one stays in the channel.
   curl_multi_remove_handle(channel.multi, channel.easy);

@@ -49,8 +49,8 @@ struct Bounds {
 };
 
 Bounds& TheBounds() {
-  static Bounds* const bounds = new Bounds;  // exchanges may run while the process ends
-  return *bounds;
+  static Bounds& bounds = *new Bounds;  // exchanges may run while the process ends
+  return bounds;
 }
 
 }  // namespace

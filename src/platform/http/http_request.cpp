@@ -369,15 +369,30 @@ class HttpRequest final : public ClassDispatchObject<HttpRequest> {
     return hr;
   }
 
+  // Sets options of one easy handle, one after another until one fails.
+  struct EasyOptions {
+    CURL* easy;
+    bool ok = true;
+    template <typename Value>
+    void operator()(CURLoption option, Value value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    }
+  };
+
   HResult Configure(Channel& channel, const std::string& body, const ProxyEntry* proxy, Exchange& x,
                     CurlList& serverHeaders, CurlList& proxyHeaders) {
     // No reset here: a channel is either new or was reset when its last exchange ended (Send
     // resets it before it goes back to the pool).
-    CURL* easy = channel.easy;
-    bool ok = true;
-    auto set = [&](CURLoption option, auto value) {
-      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-    };
+    EasyOptions set{channel.easy};
+    SetConnection(set, channel, proxy, x);
+    SetCredentials(set, proxy);
+    const bool withBody = SetMethod(set, body);
+    SetHeaders(set, proxy, withBody, serverHeaders, proxyHeaders);
+    return set.ok ? S_OK : E_OUTOFMEMORY;
+  }
+
+  // The destination and its checks, the limits, and the callbacks of this exchange.
+  void SetConnection(EasyOptions& set, Channel& channel, const ProxyEntry* proxy, Exchange& x) {
     set(CURLOPT_SHARE, Shared().share);
     set(CURLOPT_NOSIGNAL, 1L);
     // Cancelling must not wait for a name lookup still running in libcurl's resolver thread.
@@ -420,7 +435,9 @@ class HttpRequest final : public ClassDispatchObject<HttpRequest> {
     set(CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
     set(CURLOPT_CLOSESOCKETDATA, &channel);
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.maxBody));
+  }
 
+  void SetCredentials(EasyOptions& set, const ProxyEntry* proxy) {
     if (serverCredentials_) {
       set(CURLOPT_USERNAME, serverCredentials_->user.c_str());
       set(CURLOPT_PASSWORD, serverCredentials_->password.c_str());
@@ -431,8 +448,11 @@ class HttpRequest final : public ClassDispatchObject<HttpRequest> {
       set(CURLOPT_PROXYPASSWORD, proxyCredentials_->password.c_str());
       set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
     }
+  }
 
-    // The method. POST goes as libcurl's own POST so that a 301, 302 or 303 turns it into GET.
+  // The method, and whether the body goes with it. POST goes as libcurl's own POST so that a
+  // 301, 302 or 303 turns it into GET.
+  bool SetMethod(EasyOptions& set, const std::string& body) {
     bool withBody = false;
     if (method_ == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
@@ -449,8 +469,13 @@ class HttpRequest final : public ClassDispatchObject<HttpRequest> {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       set(CURLOPT_POSTFIELDS, body.c_str());
     }
+    return withBody;
+  }
 
-    // Server headers: the caller's, and empty entries that take out libcurl's own additions.
+  // Server headers: the caller's, and empty entries that take out libcurl's own additions.
+  void SetHeaders(EasyOptions& set, const ProxyEntry* proxy, bool withBody, CurlList& serverHeaders,
+                  CurlList& proxyHeaders) {
+    bool& ok = set.ok;
     for (const Header& h : headers_) {
       if (EqualsIgnoringAsciiCase(h.name, "Content-Length") ||
           EqualsIgnoringAsciiCase(h.name, "Transfer-Encoding")) {
@@ -484,7 +509,6 @@ class HttpRequest final : public ClassDispatchObject<HttpRequest> {
     set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     set(CURLOPT_HTTPHEADER, serverHeaders.list);
     set(CURLOPT_PROXYHEADER, proxyHeaders.list);
-    return ok ? S_OK : E_OUTOFMEMORY;
   }
 
   // Kept across Open.

@@ -44,12 +44,12 @@ struct TrustStore {
 };
 
 TrustStore& Trust() {
-  static TrustStore* const trust = [] {
+  static TrustStore& trust = *[] {
     auto* t = new TrustStore;  // connections may still be made while the process ends
     t->handshakeCounted = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return t;
   }();
-  return *trust;
+  return trust;
 }
 
 void ReadPem(BIO* in, Certificates& into) {
@@ -108,8 +108,7 @@ void OnInfo(const SSL* ssl, int where, int) {
   if (SSL_get_ex_data(mutableSsl, t.handshakeCounted) != nullptr) {
     return;
   }
-  static char counted = 1;
-  SSL_set_ex_data(mutableSsl, t.handshakeCounted, &counted);
+  SSL_set_ex_data(mutableSsl, t.handshakeCounted, &t);  // any pointer but null marks it
   ++t.handshakes;
   if (SSL_session_reused(mutableSsl)) {
     ++t.resumed;

@@ -75,13 +75,13 @@ HResult ParseUrl(std::string_view text, ParsedUrl& parsed) {
 }
 
 HResult ParseUrlKept(std::string_view text, ParsedUrl& parsed) {
-  static ParsedUrlCache* const cache = new ParsedUrlCache;  // checks may run during exit
-  if (cache->Find(text, parsed)) {
+  static ParsedUrlCache& cache = *new ParsedUrlCache;  // checks may run during exit
+  if (cache.Find(text, parsed)) {
     return S_OK;
   }
   const HResult hr = ParseUrl(text, parsed);
   if (Succeeded(hr)) {
-    cache->Keep(text, parsed);
+    cache.Keep(text, parsed);
   }
   return hr;
 }

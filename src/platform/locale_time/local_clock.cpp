@@ -22,16 +22,20 @@ ClockReading ReadRealTimeClock() {
   return ClockReading{seconds, static_cast<std::int32_t>(rest)};
 }
 
-std::atomic<ClockSource> clockSource{&ReadRealTimeClock};
+// What ReadSystemClock reads: the real clock unless SetClockSource put another in its place.
+std::atomic<ClockSource>& Source() {
+  static std::atomic<ClockSource>& source = *new std::atomic<ClockSource>(&ReadRealTimeClock);
+  return source;
+}
 
 }  // namespace
 
 ClockReading ReadSystemClock() {
-  return clockSource.load(std::memory_order_acquire)();
+  return Source().load(std::memory_order_acquire)();
 }
 
 void SetClockSource(ClockSource source) {
-  clockSource.store(source != nullptr ? source : &ReadRealTimeClock, std::memory_order_release);
+  Source().store(source != nullptr ? source : &ReadRealTimeClock, std::memory_order_release);
 }
 
 bool UnixTimeToLocalTime(std::int64_t unixSeconds, std::int32_t milliseconds, SYSTEMTIME* out) {

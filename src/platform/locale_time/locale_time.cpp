@@ -65,6 +65,84 @@ void AppendNumber(std::string& out, unsigned value, int minDigits) {
 
 enum class Picture { Date, Time };
 
+// A date field of `run` letters c (d, M or y).
+void AppendDateField(std::string& out, const SYSTEMTIME& t, char c, int run) {
+  if (c == 'd') {
+    if (run <= 2) {
+      AppendNumber(out, t.wDay, run);
+    } else {
+      const std::int64_t day = DaysFromCivil(t.wYear, t.wMonth, t.wDay);
+      const std::string_view name = kDayNames[DayOfWeek(day)];
+      out += run == 3 ? ShortName(name) : name;
+    }
+  } else if (c == 'M') {
+    if (run <= 2) {
+      AppendNumber(out, t.wMonth, run);
+    } else {
+      const std::string_view name = kMonthNames[t.wMonth - 1];
+      out += run == 3 ? ShortName(name) : name;
+    }
+  } else if (run <= 2) {
+    AppendNumber(out, t.wYear % 100u, run);
+  } else {
+    AppendNumber(out, t.wYear, 4);
+  }
+}
+
+// A time field of `run` letters c (h, H, m, s or t).
+void AppendTimeField(std::string& out, const SYSTEMTIME& t, char c, int run, bool force24Hour) {
+  const int digits = run >= 2 ? 2 : 1;
+  switch (c) {
+    case 'h': {
+      unsigned hour = t.wHour;
+      if (!force24Hour) {
+        hour %= 12;
+        if (hour == 0) {
+          hour = 12;
+        }
+      }
+      AppendNumber(out, hour, digits);
+      break;
+    }
+    case 'H':
+      AppendNumber(out, t.wHour, digits);
+      break;
+    case 'm':
+      AppendNumber(out, t.wMinute, digits);
+      break;
+    case 's':
+      AppendNumber(out, t.wSecond, digits);
+      break;
+    default:  // 't'
+      out += t.wHour < 12 ? (run >= 2 ? "AM" : "A") : (run >= 2 ? "PM" : "P");
+      break;
+  }
+}
+
+// Literal text after an opening apostrophe, up to the closing one, which it passes; '' stands
+// for one apostrophe anywhere. Returns where the picture goes on.
+const char* AppendLiteral(std::string& out, const char* p) {
+  if (*p == '\'') {
+    out += '\'';
+    return p + 1;
+  }
+  while (*p != '\0') {
+    if (*p == '\'') {
+      if (p[1] == '\'') {
+        out += '\'';
+        p += 2;
+        continue;
+      }
+      return p + 1;
+    }
+    if (static_cast<unsigned char>(*p) >= 0x80 && p[1] != '\0') {
+      out += *p++;
+    }
+    out += *p++;
+  }
+  return p;
+}
+
 // Renders one picture; the fields it reads have been checked already.
 std::string Render(const SYSTEMTIME& t, const char* picture, Picture kind, bool force24Hour) {
   std::string out;
@@ -81,28 +159,7 @@ std::string Render(const SYSTEMTIME& t, const char* picture, Picture kind, bool 
       continue;
     }
     if (c == '\'') {
-      ++p;
-      // Literal text up to the closing apostrophe; '' stands for one apostrophe anywhere.
-      if (*p == '\'') {
-        out += '\'';
-        ++p;
-        continue;
-      }
-      while (*p != '\0') {
-        if (*p == '\'') {
-          if (p[1] == '\'') {
-            out += '\'';
-            p += 2;
-            continue;
-          }
-          ++p;
-          break;
-        }
-        if (static_cast<unsigned char>(*p) >= 0x80 && p[1] != '\0') {
-          out += *p++;
-        }
-        out += *p++;
-      }
+      p = AppendLiteral(out, p + 1);
       continue;
     }
     int run = 1;
@@ -112,53 +169,9 @@ std::string Render(const SYSTEMTIME& t, const char* picture, Picture kind, bool 
     const bool dateLetter = c == 'd' || c == 'M' || c == 'y';
     const bool timeLetter = c == 'h' || c == 'H' || c == 'm' || c == 's' || c == 't';
     if (kind == Picture::Date && dateLetter) {
-      if (c == 'd') {
-        if (run <= 2) {
-          AppendNumber(out, t.wDay, run);
-        } else {
-          const std::int64_t day = DaysFromCivil(t.wYear, t.wMonth, t.wDay);
-          const std::string_view name = kDayNames[DayOfWeek(day)];
-          out += run == 3 ? ShortName(name) : name;
-        }
-      } else if (c == 'M') {
-        if (run <= 2) {
-          AppendNumber(out, t.wMonth, run);
-        } else {
-          const std::string_view name = kMonthNames[t.wMonth - 1];
-          out += run == 3 ? ShortName(name) : name;
-        }
-      } else if (run <= 2) {
-        AppendNumber(out, t.wYear % 100u, run);
-      } else {
-        AppendNumber(out, t.wYear, 4);
-      }
+      AppendDateField(out, t, c, run);
     } else if (kind == Picture::Time && timeLetter) {
-      const int digits = run >= 2 ? 2 : 1;
-      switch (c) {
-        case 'h': {
-          unsigned hour = t.wHour;
-          if (!force24Hour) {
-            hour %= 12;
-            if (hour == 0) {
-              hour = 12;
-            }
-          }
-          AppendNumber(out, hour, digits);
-          break;
-        }
-        case 'H':
-          AppendNumber(out, t.wHour, digits);
-          break;
-        case 'm':
-          AppendNumber(out, t.wMinute, digits);
-          break;
-        case 's':
-          AppendNumber(out, t.wSecond, digits);
-          break;
-        default:  // 't'
-          out += t.wHour < 12 ? (run >= 2 ? "AM" : "A") : (run >= 2 ? "PM" : "P");
-          break;
-      }
+      AppendTimeField(out, t, c, run, force24Hour);
     } else {
       out.append(static_cast<std::size_t>(run), c);
     }

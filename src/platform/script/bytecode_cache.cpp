@@ -4,8 +4,8 @@ namespace kelvaro::platform::script {
 
 BytecodeCache& Bytecode() {
   // Never destroyed: a control may still be loading code while the process exits.
-  static auto* cache = new BytecodeCache;
-  return *cache;
+  static BytecodeCache& cache = *new BytecodeCache;
+  return cache;
 }
 
 }  // namespace kelvaro::platform::script

@@ -22,8 +22,8 @@ struct CleanControlSet {
 };
 
 CleanControlSet& CleanControls() {
-  static auto* set = new CleanControlSet;
-  return *set;
+  static CleanControlSet& set = *new CleanControlSet;
+  return set;
 }
 
 std::shared_ptr<ScriptControl> AsScriptControl(const std::shared_ptr<Dispatch>& control) {
@@ -33,7 +33,7 @@ std::shared_ptr<ScriptControl> AsScriptControl(const std::shared_ptr<Dispatch>& 
 }  // namespace
 
 std::shared_ptr<Dispatch> TakeCleanScriptControl() {
-  if (ClassRegistrationSerial(kScriptControlProgId) != script::registeredSerial.load()) {
+  if (ClassRegistrationSerial(kScriptControlProgId) != script::RegisteredSerial().load()) {
     return nullptr;
   }
   CleanControlSet& set = CleanControls();

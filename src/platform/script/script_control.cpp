@@ -51,12 +51,15 @@ HResult ToString16(const Variant& in, std::u16string& out) {
 }
 
 // One class id per program identifier (the registry gives each id to one name).
-const Clsid kScriptControlClsid{u"{6A1D3C52-8E47-4B0F-9C21-5D7E3F4A9B18}"};
-const Clsid kShortNameClsid{u"{6A1D3C53-8E47-4B0F-9C21-5D7E3F4A9B18}"};
+constexpr char16_t kScriptControlClsid[] = u"{6A1D3C52-8E47-4B0F-9C21-5D7E3F4A9B18}";
+constexpr char16_t kShortNameClsid[] = u"{6A1D3C53-8E47-4B0F-9C21-5D7E3F4A9B18}";
 
 }  // namespace
 
-std::atomic<std::uint64_t> registeredSerial{0};
+std::atomic<std::uint64_t>& RegisteredSerial() {
+  static std::atomic<std::uint64_t>& serial = *new std::atomic<std::uint64_t>(0);
+  return serial;
+}
 
 std::shared_ptr<Dispatch> ScriptControl::Make() {
   auto control = std::shared_ptr<ScriptControl>(new ScriptControl());
@@ -415,9 +418,9 @@ bool ParseJsonInScriptControl(Dispatch* control, std::string_view name, std::str
 
 void RegisterScriptControlClasses() {
   ObjectFactory factory = [] { return script::ScriptControl::Make(); };
-  RegisterClass(kScriptControlProgId, script::kScriptControlClsid, factory);
-  RegisterClass(kScriptControlShortProgId, script::kShortNameClsid, factory);
-  script::registeredSerial.store(ClassRegistrationSerial(kScriptControlProgId));
+  RegisterClass(kScriptControlProgId, Clsid{script::kScriptControlClsid}, factory);
+  RegisterClass(kScriptControlShortProgId, Clsid{script::kShortNameClsid}, factory);
+  script::RegisteredSerial().store(ClassRegistrationSerial(kScriptControlProgId));
 }
 
 }  // namespace kelvaro::platform

@@ -108,6 +108,6 @@ class ScriptControl final : public DispatchObject {
 // RegisterScriptControlClasses last registered it. While the identifier still names that
 // registration, a control from the set of clean controls is one a caller would create; once another
 // class is registered there, the set hands out none.
-extern std::atomic<std::uint64_t> registeredSerial;
+std::atomic<std::uint64_t>& RegisteredSerial();
 
 }  // namespace kelvaro::platform::script

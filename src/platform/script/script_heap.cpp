@@ -127,29 +127,38 @@ void HeapFatal(void* /*udata*/, const char* message) {
   std::abort();
 }
 
-std::atomic<std::uint64_t> heapsCreated{0};
-std::atomic<std::uint64_t> heapsDestroyed{0};
+// The heaps made and destroyed so far, for CountScriptHeaps.
+struct HeapCounts {
+  std::atomic<std::uint64_t> created{0};
+  std::atomic<std::uint64_t> destroyed{0};
+};
+
+HeapCounts& Counts() {
+  static HeapCounts& counts = *new HeapCounts;
+  return counts;
+}
 
 }  // namespace
 
 duk_context* CreateScriptHeap(HeapState& state) {
   duk_context* ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &state, HeapFatal);
   if (ctx != nullptr) {
-    heapsCreated.fetch_add(1, std::memory_order_relaxed);
+    Counts().created.fetch_add(1, std::memory_order_relaxed);
   }
   return ctx;
 }
 
 void DestroyScriptHeap(duk_context* ctx) {
   duk_destroy_heap(ctx);
-  heapsDestroyed.fetch_add(1, std::memory_order_relaxed);
+  Counts().destroyed.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace script
 
 ScriptHeapCounts CountScriptHeaps() {
-  return {script::heapsCreated.load(std::memory_order_relaxed),
-          script::heapsDestroyed.load(std::memory_order_relaxed)};
+  const script::HeapCounts& counts = script::Counts();
+  return {counts.created.load(std::memory_order_relaxed),
+          counts.destroyed.load(std::memory_order_relaxed)};
 }
 
 }  // namespace kelvaro::platform

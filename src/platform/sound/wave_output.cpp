@@ -65,8 +65,8 @@ struct UnavailableReport {
 };
 
 UnavailableReport& Unavailable() {
-  static UnavailableReport* const report = new UnavailableReport;
-  return *report;
+  static UnavailableReport& report = *new UnavailableReport;
+  return report;
 }
 
 void ReportUnavailable(const char* reason) {
@@ -427,8 +427,8 @@ struct State {
 
 // Never destroyed: worker threads may still play while the program exits.
 State& Shared() {
-  static State* const state = new State;
-  return *state;
+  static State& state = *new State;
+  return state;
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ struct HiddenBus {
 };
 
 HiddenBus& Hidden() {
-  static HiddenBus hidden;
+  static HiddenBus& hidden = *new HiddenBus;
   return hidden;
 }
 
