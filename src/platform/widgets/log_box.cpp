@@ -90,11 +90,15 @@ void LogScrollBar::paintEvent(QPaintEvent* event) {
   QStyleOptionSlider option;
   initStyleOption(&option);
   option.subControls = QStyle::SC_All;
-  const QPoint mouse = mapFromGlobal(QCursor::pos());
-  const QStyle::SubControl under =
-      rect().contains(mouse) && underMouse()
-          ? style()->hitTestComplexControl(QStyle::CC_ScrollBar, &option, mouse, this)
-          : QStyle::SC_None;
+  // Where the pointer is costs a round trip to the display: asked only while it is over the bar
+  // (every paint that a line brings finds it elsewhere).
+  QStyle::SubControl under = QStyle::SC_None;
+  if (underMouse()) {
+    const QPoint mouse = mapFromGlobal(QCursor::pos());
+    if (rect().contains(mouse)) {
+      under = style()->hitTestComplexControl(QStyle::CC_ScrollBar, &option, mouse, this);
+    }
+  }
   if (isSliderDown() ||
       (QApplication::mouseButtons() & Qt::LeftButton && under != QStyle::SC_None)) {
     option.activeSubControls = isSliderDown() ? QStyle::SC_ScrollBarSlider : under;

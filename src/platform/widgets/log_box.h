@@ -37,8 +37,10 @@ class LogScrollBar : public QScrollBar {
  public:
   explicit LogScrollBar(QWidget* parent = nullptr) : QScrollBar(Qt::Vertical, parent) {}
 
-  // Rows of pixels painted at once; below the raster engine's threshold for its pool.
-  static constexpr int kBandRows = 64;
+  // Rows of pixels painted at once: the most the raster engine fills on the calling thread (it
+  // splits a fill of 96 rows or more across its pool). The bar in the window is two bands high, and
+  // each band is a whole draw of the style's control, so fewer bands make a cheaper paint.
+  static constexpr int kBandRows = 95;
 
   // While a batch is open, changes of the range and value only take effect on the picture when
   // the last one closes: the box sets both for each line, and the picture in between (the handle
