@@ -38,6 +38,10 @@ CurlShared& Shared();
 bool SomethingWaits(curl_socket_t fd);
 
 struct Channel {
+  // Connections the channel keeps alive after its exchanges (libcurl's CURLMOPT_MAXCONNECTS). The
+  // bound on sockets counts them for every idle channel of the pool.
+  static constexpr long kMaxConnections = 4;
+
   // A connection's socket, as libcurl opened it through OpenSocket, and the requests sent on it.
   struct Socket {
     curl_socket_t fd = CURL_SOCKET_BAD;
@@ -56,7 +60,7 @@ struct Channel {
     multi = curl_multi_init();
     easy = curl_easy_init();
     if (multi) {
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
     }
   }
   ~Channel() {

@@ -9,6 +9,14 @@
 namespace kelvaro::platform::http {
 namespace {
 
+// A Content-Length of more digits is refused: it is over every cap on a body, and 18 digits
+// always fit the 64-bit value they are read into.
+constexpr std::size_t kMaxContentLengthDigits = 18;
+
+// The longest wait of one poll of a transfer, in milliseconds: the idle watchdog and the
+// process-wide cancel are looked at between polls.
+constexpr int kPollSliceMs = 50;
+
 bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -116,8 +124,9 @@ bool FramingHolds(Exchange& x, std::string_view line) {
       return false;
     }
     for (std::string_view element : elements) {
-      if (element.size() > 18 || !std::all_of(element.begin(), element.end(),
-                                              [](char c) { return c >= '0' && c <= '9'; })) {
+      if (element.size() > kMaxContentLengthDigits ||
+          !std::all_of(element.begin(), element.end(),
+                       [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
       }
       const std::uint64_t value = std::stoull(std::string(element));
@@ -274,7 +283,7 @@ HResult RunTransfer(Channel& channel, Exchange& x) {
       hr = kHttpErrorTimeout;
       break;
     }
-    curl_multi_poll(channel.multi, nullptr, 0, 50, nullptr);
+    curl_multi_poll(channel.multi, nullptr, 0, kPollSliceMs, nullptr);
   }
   long connects = 0;
   if (curl_easy_getinfo(channel.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
