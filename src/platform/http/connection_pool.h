@@ -134,7 +134,11 @@ void Unregister(CURLM* multi);
 // Connections that exchanges of this process have opened so far.
 extern std::atomic<long> g_connectionsOpened;
 
-// libcurl opens and closes every socket of a channel's connections through these two, so that
+// libcurl opens and closes every socket of a channel's connections through these two (user is the
+// Channel), so that the channel knows its connections' sockets (OnConnected finds the one a
+// request goes out on by its local port, to see whether anything waits on it) and every socket
+// counts against the bound of TakeSocket: an open that the bound refuses fails as a refused
+// connect does.
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address);
 int CloseSocket(void* user, curl_socket_t fd);
 
