@@ -89,6 +89,10 @@ HResult MapCurlResult(CURLcode code) {
   }
 }
 
+HResult MapMultiResult(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? E_OUTOFMEMORY : kHttpErrorConnection;
+}
+
 }  // namespace
 
 bool FramingHolds(Exchange& x, std::string_view line) {
@@ -243,8 +247,13 @@ int OnConnected(void* user, char*, char*, int, int localPort) {
 
 HResult RunTransfer(Channel& channel, Exchange& x) {
   InFlight& flights = Flights();
+  // Refused (no memory, or the easy handle still in a multi handle), nothing would ever run: the
+  // loop below would wait out the time limits, or forever without them.
+  if (const CURLMcode added = curl_multi_add_handle(channel.multi, channel.easy);
+      added != CURLM_OK) {
+    return MapMultiResult(added);
+  }
   Register(channel.multi);
-  curl_multi_add_handle(channel.multi, channel.easy);
   x.lastActivity = Clock::now();
   HResult hr = S_OK;
   for (;;) {
@@ -255,7 +264,7 @@ HResult RunTransfer(Channel& channel, Exchange& x) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(channel.multi, &running);
     if (mc != CURLM_OK) {
-      hr = mc == CURLM_OUT_OF_MEMORY ? E_OUTOFMEMORY : kHttpErrorConnection;
+      hr = MapMultiResult(mc);
       break;
     }
     bool done = false;
