@@ -361,14 +361,14 @@ TEST_F(JsonDocumentTest, MemberAndItemDocumentsMakeOneControlEach) {
   platform::Clsid real;
   ASSERT_EQ(platform::CLSIDFromProgID(u"ScriptControl", real), platform::S_OK);
   int made = 0;
-  platform::RegisterClass(u"MSScriptControl.ScriptControl",
-                          platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F30}"},
-                          platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
-                            ++made;
-                            std::shared_ptr<platform::Dispatch> control;
-                            platform::CoCreateInstance(real, platform::CLSCTX_ALL, control);
-                            return control;
-                          }));
+  platform::RegisterClass(
+      u"MSScriptControl.ScriptControl", platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F30}"},
+      platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
+        ++made;
+        std::shared_ptr<platform::Dispatch> control;
+        EXPECT_EQ(platform::CoCreateInstance(real, platform::CLSCTX_ALL, control), platform::S_OK);
+        return control;
+      }));
   JsonDocument document;
   ASSERT_TRUE(document.Parse("{\"invent\":5,\"list\":[\"7\"]}"));
   made = 0;
@@ -824,13 +824,13 @@ TEST_F(JsonDocumentTest, TheDirectWayReadsAsTheMembersDo) {
 
   platform::Clsid real;
   ASSERT_EQ(platform::CLSIDFromProgID(u"ScriptControl", real), platform::S_OK);
-  platform::RegisterClass(u"MSScriptControl.ScriptControl",
-                          platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F31}"},
-                          platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
-                            std::shared_ptr<platform::Dispatch> control;
-                            platform::CoCreateInstance(real, platform::CLSCTX_ALL, control);
-                            return std::make_shared<ForwardingControl>(control);
-                          }));
+  platform::RegisterClass(
+      u"MSScriptControl.ScriptControl", platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F31}"},
+      platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
+        std::shared_ptr<platform::Dispatch> control;
+        EXPECT_EQ(platform::CoCreateInstance(real, platform::CLSCTX_ALL, control), platform::S_OK);
+        return std::make_shared<ForwardingControl>(control);
+      }));
   for (std::size_t i = 0; i < replies.size(); ++i) {
     ForwardingControl::calls = 0;
     EXPECT_EQ(Readings(replies[i]), direct[i]) << replies[i].bytes();
