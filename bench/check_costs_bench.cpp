@@ -35,7 +35,10 @@ std::unique_ptr<bench::DemoExchange> exchange;
 void BM_ScriptControlBare(benchmark::State& state) {
   for (auto _ : state) {
     AutomationObject control;
-    control.Create("MSScriptControl.ScriptControl");
+    if (!control.Create("MSScriptControl.ScriptControl")) {
+      state.SkipWithError("the script control cannot be created");
+      break;
+    }
     control.Write("Language", {"JavaScript"});
     benchmark::DoNotOptimize(control);
   }

@@ -44,6 +44,7 @@ import time
 import urllib.request
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+LIB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "scripts", "lib.sh")
 PR_SET_PDEATHSIG = 1
 
 # Places in the window's client area (the main window's own layout).
@@ -141,20 +142,22 @@ class Session:
         self.environment.pop("WAYLAND_DISPLAY", None)
 
     def start_exchange(self):
-        out = open(os.path.join(self.work, "exchange.out"), "w+")
-        self.exchange = self.spawn([self.options.exchange, "--port", "0", "--tag-replies",
-                                    "--exit-with-parent"], stdout=out, stderr=subprocess.STDOUT)
-
-        def listening():
-            out.seek(0)
-            text = out.read()
-            return "listening on 127.0.0.1:" in text
-
-        if not self.wait_for(10, listening):
+        out_path = os.path.join(self.work, "exchange.out")
+        with open(out_path, "w") as out:
+            self.exchange = self.spawn([self.options.exchange, "--port", "0", "--tag-replies",
+                                        "--exit-with-parent"], stdout=out, stderr=subprocess.STDOUT)
+        # The scripts' own wait for the exchange's first line, so that one reader of it serves all.
+        try:
+            waited = subprocess.run(
+                ["bash", "-c", '. "$0" && wait_for_listening "$1" 10 "$2"', LIB_SH, out_path,
+                 str(self.exchange.pid)],
+                stdout=subprocess.PIPE, timeout=20)
+        except subprocess.TimeoutExpired:
+            waited = None
+        address = waited.stdout.decode().strip() if waited and waited.returncode == 0 else ""
+        if not address:
             raise RuntimeError("the demo exchange did not start")
-        out.seek(0)
-        port = out.read().split("listening on 127.0.0.1:", 1)[1].split()[0]
-        self.centre = "http://127.0.0.1:" + port
+        self.centre = "http://" + address
         self.url = self.centre + "/exchangecenter/orderCheckInventory.jhtml"
 
     def exchange_stats(self):

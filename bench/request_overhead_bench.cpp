@@ -82,7 +82,10 @@ void BM_RequestObject(benchmark::State& state) {
   const Text referer = ConcatText({"Referer: ", url});
   for (auto _ : state) {
     AutomationObject http;
-    http.Create("WinHttp.WinHttpRequest.5.1");
+    if (!http.Create("WinHttp.WinHttpRequest.5.1")) {
+      state.SkipWithError("the request object cannot be created");
+      break;
+    }
     http.Call("SetTimeouts", {15000, 15000, 15000, 15000});
     http.Call("Open", {"POST", url, false});
     http.Call("SetRequestHeader", {"Accept", "*/*"});

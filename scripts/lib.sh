@@ -34,7 +34,7 @@ wait_for() {
 
 # wait_for_listening FILE SECONDS [PID]: waits until the demo exchange whose output goes to FILE
 # says "listening on 127.0.0.1:PORT", and prints that address. Fails when SECONDS pass first, or
-# as soon as process PID (the exchange) has ended.
+# as soon as process PID (the exchange) has ended. bench/paired.py waits through it too.
 wait_for_listening() {
   local file=$1 seconds=$2 pid=${3:-}
   for _ in $(seq $((seconds * 10))); do

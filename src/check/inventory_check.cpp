@@ -54,20 +54,20 @@ Text ReadStock(const InventoryCheckSetup& setup, const Text& reply) {
     return Text();
   }
   // Two checks must not load and read the shared document at the same time, and nothing slow
-  // runs while they are kept apart: the controls that Parse and GetMember need are taken
+  // runs while they are kept apart: the controls that Parse and GetMember need are leased
   // beforehand on this thread (from the set of clean controls; made only when it has none), the
   // control Parse lets go of comes back in `parseControl`, which gives it back once the lock is
   // released, and the member is a document of the check's own, so rendering it needs no lock.
-  JsonDocument parseControl;
-  JsonDocument memberControl;
+  JsonControlLease parseControl;
+  JsonControlLease memberControl;
   JsonDocument member = [&] {
     std::unique_lock<std::mutex> lock;
     if (setup.documentLock != nullptr) {
       lock = std::unique_lock(*setup.documentLock);
     }
     // A failed parse leaves null or undefined in the document, and the member's text is empty.
-    setup.document->Parse(reply, std::move(parseControl));
-    return setup.document->GetMember("invent", std::move(memberControl));
+    setup.document->Parse(reply, parseControl);
+    return setup.document->GetMember("invent", memberControl);
   }();
   return member.ToJson();
 }

@@ -13,7 +13,7 @@ class RestockWatch {
   // (a stock number above zero, the alarm's rule) since the program started or since a check
   // found none. Only an answer counts as none: a check that got no stock text at all (no reply,
   // no JSON, no "invent") knows nothing of the stock and changes nothing.
-  bool Logged(const Text& stock);
+  [[nodiscard]] bool Logged(const Text& stock);
 
   bool InStock() const { return inStock_; }
 

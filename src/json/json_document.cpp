@@ -87,6 +87,8 @@ JsonDocument::JsonDocument(LoadFollows) : name_("da") {
   SetUp(true);
 }
 
+JsonControlLease::JsonControlLease() : holder_(JsonDocument::kLoadFollows) {}
+
 void JsonDocument::Initialize() {
   SetUp(false);
 }
@@ -132,11 +134,11 @@ bool JsonDocument::Parse(const Text& text) {
   return Load(text);
 }
 
-bool JsonDocument::Parse(const Text& text, JsonDocument&& fresh) {
+bool JsonDocument::Parse(const Text& text, JsonControlLease& lease) {
   platform::ApartmentScope apartment;
   if (!engine_.IsEmpty()) {
-    // The control this document lets go of goes to `fresh`, whose owner gives it back later.
-    std::swap(engine_, fresh.engine_);
+    // The control this document lets go of goes to the lease, which gives it back when it ends.
+    std::swap(engine_, lease.holder_.engine_);
   }
   return Load(text);
 }
@@ -276,13 +278,14 @@ std::int32_t JsonDocument::GetCount(const Text& path) {
 // in its place, so the text goes straight into it: one control per member, not two (a check
 // takes a member while it holds the program-wide document's lock).
 JsonDocument JsonDocument::GetMember(const Text& path) {
-  return GetMember(path, JsonDocument(kLoadFollows));
+  JsonControlLease lease;
+  return GetMember(path, lease);
 }
 
-JsonDocument JsonDocument::GetMember(const Text& path, JsonDocument&& fresh) {
+JsonDocument JsonDocument::GetMember(const Text& path, JsonControlLease& lease) {
   platform::ApartmentScope apartment;
-  JsonDocument member(fresh);
-  fresh.engine_.Clear();
+  JsonDocument member(lease.holder_);
+  lease.holder_.engine_.Clear();
   const Text p = Resolved(path);
   member.Load(EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes})));
   return member;

@@ -41,6 +41,8 @@
 
 namespace kelvaro {
 
+class JsonControlLease;
+
 class JsonDocument {
  public:
   // Type codes of GetType.
@@ -100,17 +102,18 @@ class JsonDocument {
   // Another holder of the control; empty when the document has none.
   virtual AutomationObject GetEngine();
 
-  // Parse and GetMember with their new control made beforehand: `fresh` is a document
-  // constructed on the calling thread and not used since, so its control is exactly the one the
-  // plain forms would take or create at that point. A caller that guards this document with a
-  // lock makes them before taking it. As with the plain forms, a document without a control
-  // stays without one (and `fresh` keeps its control). Otherwise Parse leaves in `fresh` the
-  // control this document let go of, so that the caller's destroying `fresh` after the lock gives
-  // it back or tears it down; GetMember leaves `fresh` without a control.
-  bool Parse(const Text& text, JsonDocument&& fresh);
-  JsonDocument GetMember(const Text& path, JsonDocument&& fresh);
+  // Parse and GetMember with the new control they need taken beforehand, in a lease: a caller
+  // that guards this document with a lock takes its leases before taking it. They end as the
+  // plain forms do, in the leased control. As with the plain forms, a document without a control
+  // stays without one (and the lease keeps its control). Otherwise Parse leaves in the lease the
+  // control this document let go of, which the lease gives back or tears down when it ends, after
+  // the caller's lock; GetMember leaves the lease without a control.
+  bool Parse(const Text& text, JsonControlLease& lease);
+  JsonDocument GetMember(const Text& path, JsonControlLease& lease);
 
  private:
+  friend class JsonControlLease;
+
   // A document whose variable the next load sets: a control from the set of clean controls is
   // taken without setting its variable first.
   enum LoadFollows { kLoadFollows };
@@ -134,6 +137,25 @@ class JsonDocument {
 
   Text name_;
   AutomationObject engine_;
+};
+
+// A control for one Parse or GetMember, taken on the calling thread: from the set of clean
+// controls, or made when the set has none, exactly as the plain forms would take or make theirs
+// at that point. What the lease holds when it ends goes back to the set or is torn down.
+class JsonControlLease {
+ public:
+  JsonControlLease();
+  JsonControlLease(const JsonControlLease&) = delete;
+  JsonControlLease& operator=(const JsonControlLease&) = delete;
+
+  // The control held now (none: null), for a test to tell which one it is.
+  const platform::Dispatch* HeldControl() const { return holder_.engine_.dispatch().get(); }
+
+ private:
+  friend class JsonDocument;
+  // Holds the control as a document whose variable the next load sets, so that ending it gives
+  // the control back as ending a document does.
+  JsonDocument holder_;
 };
 
 }  // namespace kelvaro

@@ -241,7 +241,8 @@ void ProgramSession::Start() {
   setup.document = ProgramDocument();
   setup.documentLock = &ProgramDocumentLock();
   setup.appendToLog = [log = window_->LogHandle()](const Text& line) {
-    log.AppendAtEnd(line.view());
+    // A line for a box that is gone or closing has nowhere to go: it is dropped.
+    static_cast<void>(log.AppendAtEnd(line.view()));
   };
   setup.exchangeCentre = Text(options_.exchangeCentre);
   restock_ = std::make_unique<RestockSignals>(window_.get());

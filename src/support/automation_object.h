@@ -57,8 +57,8 @@ class AutomationObject {
 
   // Creates the object of a program identifier, or of a class id text beginning with "{".
   // Success releases the held object and keeps the new one; failure leaves the holder unchanged.
-  bool Create(const Text& progId);
-  bool Create(std::u16string_view progId);
+  [[nodiscard]] bool Create(const Text& progId);
+  [[nodiscard]] bool Create(std::u16string_view progId);
   void Clear() { object_.reset(); }
   bool IsEmpty() const { return object_ == nullptr; }
 

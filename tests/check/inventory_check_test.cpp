@@ -245,10 +245,10 @@ TEST_F(InventoryCheckTest, TheCheckHandlesItsOwnThreadsMessagesUpToAQuit) {
   bool stillQueued = false;
   std::thread worker([&] {
     const platform::ThreadId self = platform::CurrentThreadId();
-    platform::PostThreadMessage(self, {platform::WM_USER, [&] { ++before; }});
-    platform::PostThreadMessage(self, {platform::WM_USER + 1, [&] { ++before; }});
-    platform::PostThreadMessage(self, {platform::WM_QUIT, nullptr});
-    platform::PostThreadMessage(self, {platform::WM_USER + 2, [&] { ++after; }});
+    EXPECT_TRUE(platform::PostThreadMessage(self, {platform::WM_USER, [&] { ++before; }}));
+    EXPECT_TRUE(platform::PostThreadMessage(self, {platform::WM_USER + 1, [&] { ++before; }}));
+    EXPECT_TRUE(platform::PostThreadMessage(self, {platform::WM_QUIT, nullptr}));
+    EXPECT_TRUE(platform::PostThreadMessage(self, {platform::WM_USER + 2, [&] { ++after; }}));
     RunInventoryCheck();
     platform::Message next;
     stillQueued = platform::PeekMessage(&next) && next.id == platform::WM_QUIT;

@@ -20,6 +20,8 @@
 #include <zlib.h>
 #include <utility>
 
+#include "platform/base/automation_day.h"
+
 namespace kelvaro::test {
 namespace {
 
@@ -255,7 +257,7 @@ bool MakeCertificate(const std::string& name, SSL_CTX* context, std::string& pem
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(random() & 0x7fffffff));
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * platform::kSecondsPerDay);
     X509_set_pubkey(cert, key);
     X509_NAME* subject = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,

@@ -143,28 +143,33 @@ TEST_F(JsonDocumentTest, EveryParseStartsANewControl) {
   EXPECT_EQ(document.ToJson(), Text("[1]"));
 }
 
-// The forms with a control made beforehand (a check makes them before it takes the program-wide
-// document's lock) end as the plain forms do, in the control that was made.
-TEST_F(JsonDocumentTest, ParseAndGetMemberWithControlsMadeBeforehand) {
+// The forms with a control leased beforehand (a check leases them before it takes the
+// program-wide document's lock) end as the plain forms do, in the leased control.
+TEST_F(JsonDocumentTest, ParseAndGetMemberWithControlsLeasedBeforehand) {
   JsonDocument document = Parsed("{\"invent\":1}");
   const AutomationObject previous = document.GetEngine();
-  JsonDocument fresh;
-  const AutomationObject made = fresh.GetEngine();
-  EXPECT_TRUE(document.Parse("{\"invent\":5,\"x\":[1]}", std::move(fresh)));
-  EXPECT_EQ(document.GetEngine().dispatch(), made.dispatch());
-  // The control the document let go of is left with `fresh`, for its owner to release.
-  EXPECT_EQ(fresh.GetEngine().dispatch(), previous.dispatch());
+  JsonControlLease lease;
+  const platform::Dispatch* const leased = lease.HeldControl();
+  ASSERT_NE(leased, nullptr);
+  EXPECT_TRUE(document.Parse("{\"invent\":5,\"x\":[1]}", lease));
+  EXPECT_EQ(document.GetEngine().dispatch().get(), leased);
+  // The control the document let go of is left with the lease, which gives it back.
+  EXPECT_EQ(lease.HeldControl(), previous.dispatch().get());
   EXPECT_EQ(document.ToJson(), Text("{\"invent\":5,\"x\":[1]}"));
-  EXPECT_FALSE(document.Parse("nonsense", JsonDocument()));
+  JsonControlLease forNonsense;
+  EXPECT_FALSE(document.Parse("nonsense", forNonsense));
   EXPECT_EQ(document.ToJson(), Text("null"));
 
-  ASSERT_TRUE(document.Parse("{\"invent\":\"3\"}", JsonDocument()));
-  JsonDocument memberControl;
-  const AutomationObject memberMade = memberControl.GetEngine();
-  JsonDocument member = document.GetMember("invent", std::move(memberControl));
-  EXPECT_EQ(member.GetEngine().dispatch(), memberMade.dispatch());
+  JsonControlLease forParse;
+  ASSERT_TRUE(document.Parse("{\"invent\":\"3\"}", forParse));
+  JsonControlLease memberLease;
+  const platform::Dispatch* const memberLeased = memberLease.HeldControl();
+  JsonDocument member = document.GetMember("invent", memberLease);
+  EXPECT_EQ(member.GetEngine().dispatch().get(), memberLeased);
+  EXPECT_EQ(memberLease.HeldControl(), nullptr);
   EXPECT_EQ(member.ToJson(), Text("3"));
-  EXPECT_EQ(document.GetMember("missing", JsonDocument()).ToJson(), Text());
+  JsonControlLease forMissing;
+  EXPECT_EQ(document.GetMember("missing", forMissing).ToJson(), Text());
 }
 
 TEST_F(JsonDocumentTest, CopiesShareAControlUntilOneIsParsed) {
@@ -356,14 +361,14 @@ TEST_F(JsonDocumentTest, MemberAndItemDocumentsMakeOneControlEach) {
   platform::Clsid real;
   ASSERT_EQ(platform::CLSIDFromProgID(u"ScriptControl", real), platform::S_OK);
   int made = 0;
-  platform::RegisterClass(u"MSScriptControl.ScriptControl",
-                          platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F30}"},
-                          platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
-                            ++made;
-                            std::shared_ptr<platform::Dispatch> control;
-                            platform::CoCreateInstance(real, platform::CLSCTX_ALL, control);
-                            return control;
-                          }));
+  platform::RegisterClass(
+      u"MSScriptControl.ScriptControl", platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F30}"},
+      platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
+        ++made;
+        std::shared_ptr<platform::Dispatch> control;
+        EXPECT_EQ(platform::CoCreateInstance(real, platform::CLSCTX_ALL, control), platform::S_OK);
+        return control;
+      }));
   JsonDocument document;
   ASSERT_TRUE(document.Parse("{\"invent\":5,\"list\":[\"7\"]}"));
   made = 0;
@@ -616,8 +621,10 @@ TEST_F(JsonDocumentTest, WithoutAControl) {
   platform::RegisterScriptControlClasses();
 
   // Controls can be made again, but this document never tries, not even with one made for it.
-  EXPECT_FALSE(document.Parse("{\"a\":1}", JsonDocument()));
+  JsonControlLease lease;
+  EXPECT_FALSE(document.Parse("{\"a\":1}", lease));
   EXPECT_TRUE(document.GetEngine().IsEmpty());
+  EXPECT_NE(lease.HeldControl(), nullptr);
   EXPECT_FALSE(document.Parse("{\"a\":1}"));
   EXPECT_FALSE(document.Parse("{\"a\":1}"));
   EXPECT_TRUE(document.GetEngine().IsEmpty());
@@ -803,24 +810,27 @@ TEST_F(JsonDocumentTest, TheDirectWayReadsAsTheMembersDo) {
   std::vector<std::vector<Text>> direct;
   for (const Text& reply : replies) {
     direct.push_back(Readings(reply));
-    // A control of the library's that is no longer clean runs the library's get__parse.
-    JsonDocument fresh;
-    (void)fresh.GetEngine();
+    // A control of the library's that is no longer clean runs the library's get__parse: the
+    // spoiled control of `spoiled` goes into the lease, and from there into `document`.
+    JsonControlLease lease;
+    JsonDocument spoiled;
+    (void)spoiled.GetEngine();
+    (void)spoiled.Parse(Text(), lease);
     JsonDocument document;
-    const bool parsed = document.Parse(reply, std::move(fresh));
+    const bool parsed = document.Parse(reply, lease);
     EXPECT_EQ(parsed ? Text("parsed") : Text("not parsed"), direct.back()[0]) << reply.bytes();
     EXPECT_EQ(document.ToJson(), direct.back()[1]) << reply.bytes();
   }
 
   platform::Clsid real;
   ASSERT_EQ(platform::CLSIDFromProgID(u"ScriptControl", real), platform::S_OK);
-  platform::RegisterClass(u"MSScriptControl.ScriptControl",
-                          platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F31}"},
-                          platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
-                            std::shared_ptr<platform::Dispatch> control;
-                            platform::CoCreateInstance(real, platform::CLSCTX_ALL, control);
-                            return std::make_shared<ForwardingControl>(control);
-                          }));
+  platform::RegisterClass(
+      u"MSScriptControl.ScriptControl", platform::Clsid{u"{0E5D2B7A-3C41-4F6D-8A92-1B7C6D5E4F31}"},
+      platform::ObjectFactory([&]() -> std::shared_ptr<platform::Dispatch> {
+        std::shared_ptr<platform::Dispatch> control;
+        EXPECT_EQ(platform::CoCreateInstance(real, platform::CLSCTX_ALL, control), platform::S_OK);
+        return std::make_shared<ForwardingControl>(control);
+      }));
   for (std::size_t i = 0; i < replies.size(); ++i) {
     ForwardingControl::calls = 0;
     EXPECT_EQ(Readings(replies[i]), direct[i]) << replies[i].bytes();

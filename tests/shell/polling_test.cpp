@@ -69,7 +69,7 @@ class PollingTest : public ::testing::Test {
         std::lock_guard lock(linesMutex_);
         lines_.push_back(line.bytes());
       }
-      log.AppendAtEnd(line.view());
+      static_cast<void>(log.AppendAtEnd(line.view()));  // a line for a closed box is dropped
     };
     setup.exchangeCentre = Text(centre.c_str());
     SetInventoryCheckSetup(std::move(setup));

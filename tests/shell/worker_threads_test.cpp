@@ -157,7 +157,7 @@ TEST_F(WorkerThreadsTest, MessagesPostedToARoutineReachItUntilItReturns) {
       WaitUntil([&] { return go.load(); });
       platform::Message message;
       while (platform::PeekMessage(&message)) {
-        platform::GetMessage(message);
+        static_cast<void>(platform::GetMessage(message));  // false for a quit message, run too
         platform::DispatchMessage(message);
       }
     };
@@ -225,10 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                        [] {
                          auto token = std::make_shared<int>(1);
                          leftInQueue = token;
-                         platform::PostThreadMessage(platform::CurrentThreadId(),
-                                                     {platform::WM_USER, [token] {}});
-                         platform::PostThreadMessage(platform::CurrentThreadId(),
-                                                     {platform::WM_QUIT, nullptr});
+                         EXPECT_TRUE(platform::PostThreadMessage(platform::CurrentThreadId(),
+                                                                 {platform::WM_USER, [token] {}}));
+                         EXPECT_TRUE(platform::PostThreadMessage(platform::CurrentThreadId(),
+                                                                 {platform::WM_QUIT, nullptr}));
                        },
                    .clean = [] { return !platform::PeekMessage() && leftInQueue.expired(); }},
         LeftBehind{.name = "RoundingModeChanged",

@@ -18,6 +18,7 @@
 #include "common/lc_time.h"
 #include "platform/automation/apartment.h"
 #include "platform/automation/class_registry.h"
+#include "platform/base/automation_day.h"
 #include "platform/locale_time/locale_time.h"
 #include "platform/script/script_control.h"
 #include "platform/script/script_heap.h"
@@ -43,6 +44,9 @@ std::string Zone() {
 
 using ByZone = std::map<std::string, std::string>;
 
+using platform::kFirstAutomationDay;
+using platform::kLastAutomationDay;
+using platform::kSecondsPerDay;
 using test::LcTime;
 
 std::int64_t NowMilliseconds() {
@@ -466,7 +470,7 @@ TEST_F(TimestampTest, LocaleClockType) {
 
 TEST_F(TimestampTest, FormatDateTimePictures) {
   // 2015-09-05 13:04:06
-  const DateTime t = 42252.0 + (13 * 3600 + 4 * 60 + 6) / 86400.0;
+  const DateTime t = 42252.0 + (13 * 3600 + 4 * 60 + 6) / double{kSecondsPerDay};
   const std::string spaces(50, ' ');
   struct Row {
     const char* date;
@@ -521,14 +525,18 @@ TEST_F(TimestampTest, FormatDateTimePictures) {
 }
 
 TEST_F(TimestampTest, FormatDateTimeOfAnInvalidDateIsEmpty) {
-  const double invalid[] = {std::nan(""), INFINITY, -INFINITY, 2958466.0, -657435.0, 1e300};
+  const double invalid[] = {
+      std::nan(""), INFINITY, -INFINITY, kLastAutomationDay + 1.0, kFirstAutomationDay - 1.0,
+      1e300};
   for (double value : invalid) {
     SCOPED_TRACE(value);
     EXPECT_EQ(FormatDateTime(value, "yyyy-MM-dd ", "HH:mm:ss").bytes(), "");
     EXPECT_EQ(FormatDateTime(value, "", "").bytes(), "");
   }
-  EXPECT_EQ(FormatDateTime(-657434.0, "yyyy-MM-dd ", "HH:mm:ss").bytes(), "0100-01-01 00:00:00");
-  EXPECT_EQ(FormatDateTime(2958465.5, "yyyy-MM-dd ", "HH:mm:ss").bytes(), "9999-12-31 12:00:00");
+  EXPECT_EQ(FormatDateTime(kFirstAutomationDay, "yyyy-MM-dd ", "HH:mm:ss").bytes(),
+            "0100-01-01 00:00:00");
+  EXPECT_EQ(FormatDateTime(kLastAutomationDay + 0.5, "yyyy-MM-dd ", "HH:mm:ss").bytes(),
+            "9999-12-31 12:00:00");
 }
 
 // ---- DateTime operations ----
@@ -548,8 +556,8 @@ TEST_F(TimestampTest, TextToDateTime) {
       {.text = "1899-12-30 00:00:00", .expected = 0.0},
       {.text = "1899-12-29 06:00:00", .expected = -1.25},
       {.text = "2000-02-29 12:00:00", .expected = 36585.5},
-      {.text = "9999-12-31 00:00:00", .expected = 2958465.0},
-      {.text = "0100-01-01 00:00:00", .expected = -657434.0},
+      {.text = "9999-12-31 00:00:00", .expected = kLastAutomationDay},
+      {.text = "0100-01-01 00:00:00", .expected = kFirstAutomationDay},
       // Not a date and time, or one that does not exist: 0.
       {.text = "", .expected = 0.0},
       {.text = "1970-01-01T08:00:00", .expected = 0.0},
@@ -583,7 +591,7 @@ TEST_F(TimestampTest, AddSecondsAndSecondsBetween) {
             "1899-12-29 07:00:00");
   EXPECT_EQ(FormatDateTime(AddSeconds(0.25, -7 * 3600), "yyyy-MM-dd ", "HH:mm:ss").bytes(),
             "1899-12-29 23:00:00");
-  EXPECT_EQ(FormatDateTime(AddSeconds(-0.5, -86400), "yyyy-MM-dd ", "HH:mm:ss").bytes(),
+  EXPECT_EQ(FormatDateTime(AddSeconds(-0.5, -kSecondsPerDay), "yyyy-MM-dd ", "HH:mm:ss").bytes(),
             "1899-12-29 12:00:00");
 
   struct Row {
@@ -607,7 +615,7 @@ TEST_F(TimestampTest, AddSecondsAndSecondsBetween) {
     EXPECT_EQ(SecondsBetween(TextToDateTime(row.later), TextToDateTime(row.earlier)), row.expected);
   }
   // Every whole number of seconds over a day counts in full, either way round.
-  for (std::int32_t n = -86400; n <= 86400; n += 7) {
+  for (std::int32_t n = -kSecondsPerDay; n <= kSecondsPerDay; n += 7) {
     const DateTime later = AddSeconds(epoch, n);
     ASSERT_EQ(SecondsBetween(later, epoch), n);
     ASSERT_EQ(SecondsBetween(epoch, later), -n);
@@ -626,7 +634,7 @@ TEST_F(TimestampTest, CurrentDateTimeIsTheLocalTimeInWholeSeconds) {
     matched = matched || text.bytes() == LocalText(s, "%Y-%m-%d %H:%M:%S");
   }
   EXPECT_TRUE(matched) << text.bytes();
-  const double seconds = now * 86400.0;
+  const double seconds = now * double{kSecondsPerDay};
   EXPECT_NEAR(seconds, std::round(seconds), 1e-3);
 }
 

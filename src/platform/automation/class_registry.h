@@ -43,13 +43,14 @@ std::uint64_t ClassRegistrationSerial(std::u16string_view progId);
 
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hexadecimal digits in either case) into the
 // canonical form, registered or not (CoCreateInstance tells); CO_E_CLASSSTRING for other text.
-HResult CLSIDFromString(std::u16string_view text, Clsid& out);
+[[nodiscard]] HResult CLSIDFromString(std::u16string_view text, Clsid& out);
 // CO_E_CLASSSTRING for a program identifier that is not registered.
-HResult CLSIDFromProgID(std::u16string_view progId, Clsid& out);
+[[nodiscard]] HResult CLSIDFromProgID(std::u16string_view progId, Clsid& out);
 // Fails with CO_E_NOTINITIALIZED on a thread without an initialised apartment,
 // REGDB_E_CLASSNOTREG for a class id nobody registered, E_INVALIDARG for a context with none of
 // the CLSCTX bits, and otherwise with what the class's factory returns (E_FAIL for no object).
-HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context, std::shared_ptr<Dispatch>& out);
-HResult OleRun(const std::shared_ptr<Dispatch>& object);
+[[nodiscard]] HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context,
+                                       std::shared_ptr<Dispatch>& out);
+[[nodiscard]] HResult OleRun(const std::shared_ptr<Dispatch>& object);
 
 }  // namespace kelvaro::platform

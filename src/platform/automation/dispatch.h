@@ -31,9 +31,10 @@ class Dispatch {
  public:
   virtual ~Dispatch() = default;
   // Binds a name through the object's type information; names compare case-insensitively.
-  virtual HResult GetIdOfName(std::u16string_view name, DispId& id) = 0;
-  virtual HResult Invoke(DispId id, std::uint32_t flags, std::span<const Variant> args,
-                         Variant* result, std::int32_t lcid) = 0;
+  [[nodiscard]] virtual HResult GetIdOfName(std::u16string_view name, DispId& id) = 0;
+  [[nodiscard]] virtual HResult Invoke(DispId id, std::uint32_t flags,
+                                       std::span<const Variant> args, Variant* result,
+                                       std::int32_t lcid) = 0;
   // Puts the object into its running state (OleRun).
   virtual HResult Run() { return S_OK; }
 };
@@ -49,13 +50,13 @@ enum class MemberKind { Method, Get, Put };
 // The kind of `shape` that a call with `flags` and `count` arguments runs, or the failure
 // (DISP_E_MEMBERNOTFOUND, DISP_E_BADPARAMCOUNT); with several flags the method is taken first,
 // then the read, then the write.
-HResult ChooseMemberKind(const MemberShape& shape, std::uint32_t flags, std::size_t count,
-                         MemberKind& kind);
+[[nodiscard]] HResult ChooseMemberKind(const MemberShape& shape, std::uint32_t flags,
+                                       std::size_t count, MemberKind& kind);
 
 // Runs a handler as every dispatch object does: whatever it throws becomes a failed call
 // (E_OUTOFMEMORY for std::bad_alloc, DISP_E_EXCEPTION otherwise) and goes no further.
 template <typename Run>
-HResult RunMemberHandler(Run&& run) {
+[[nodiscard]] HResult RunMemberHandler(Run&& run) {
   try {
     return run();
   } catch (const std::bad_alloc&) {

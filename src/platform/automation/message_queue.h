@@ -21,11 +21,11 @@ ThreadId CurrentThreadId();
 // Queues a message for a thread; the queue exists from the first post or look at it and ends with
 // the thread (or with the routine, see below). False when the thread id was never seen or that
 // thread has ended.
-bool PostThreadMessage(ThreadId thread, Message message);
+[[nodiscard]] bool PostThreadMessage(ThreadId thread, Message message);
 // The calling thread's next message without removing it (PM_NOREMOVE); false when none waits.
 bool PeekMessage(Message* next = nullptr);
 // Takes the next message, waiting for one; false when it is WM_QUIT.
-bool GetMessage(Message& out);
+[[nodiscard]] bool GetMessage(Message& out);
 // Runs the message's handler, if it has one; an exception from it goes no further.
 void DispatchMessage(const Message& message);
 

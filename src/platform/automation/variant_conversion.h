@@ -12,7 +12,7 @@ namespace kelvaro::platform {
 // Converts `in` to `target`, standing for VariantChangeType. The rules are written down next to
 // the implementation; a conversion that is not possible gives DISP_E_TYPEMISMATCH (or
 // DISP_E_OVERFLOW) and leaves `out` unchanged.
-HResult ChangeType(const Variant& in, VariantKind target, Variant& out);
+[[nodiscard]] HResult ChangeType(const Variant& in, VariantKind target, Variant& out);
 
 // Number to text: up to 15 significant digits, the form every conversion to String uses.
 std::u16string NumberToString(double value);

@@ -35,7 +35,7 @@ inline bool HoldsLineBreakOrZero(std::u16string_view s) {
 
 // ---- Argument conversions ---------------------------------------------------------------------
 
-inline std::optional<std::int32_t> ArgInt(const Variant& v) {
+[[nodiscard]] inline std::optional<std::int32_t> ArgInt(const Variant& v) {
   Variant out;
   if (Failed(ChangeType(v, VariantKind::Int32, out))) {
     return std::nullopt;
@@ -43,7 +43,7 @@ inline std::optional<std::int32_t> ArgInt(const Variant& v) {
   return out.asInt32();
 }
 
-inline std::optional<bool> ArgBool(const Variant& v) {
+[[nodiscard]] inline std::optional<bool> ArgBool(const Variant& v) {
   Variant out;
   if (Failed(ChangeType(v, VariantKind::Bool, out))) {
     return std::nullopt;
@@ -51,7 +51,7 @@ inline std::optional<bool> ArgBool(const Variant& v) {
   return out.asBool();
 }
 
-inline std::optional<std::u16string> ArgString(const Variant& v) {
+[[nodiscard]] inline std::optional<std::u16string> ArgString(const Variant& v) {
   if (v.kind() == VariantKind::String) {
     return v.asString();  // a string changes to itself: one copy, not two
   }
@@ -64,7 +64,8 @@ inline std::optional<std::u16string> ArgString(const Variant& v) {
 
 // The text of an argument where it lies when it is a string already; another kind is changed to
 // one and kept in `held`, which the view then shows.
-inline std::optional<std::u16string_view> ArgStringView(const Variant& v, std::u16string& held) {
+[[nodiscard]] inline std::optional<std::u16string_view> ArgStringView(const Variant& v,
+                                                                      std::u16string& held) {
   if (v.kind() == VariantKind::String) {
     return std::u16string_view(v.asString());
   }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "platform/http/exchange_bounds.h"
-#include "platform/http/http_request.h"
 
 namespace kelvaro::platform::http {
 namespace {
@@ -120,24 +119,3 @@ void Unregister(CURLM* multi) {
 }
 
 }  // namespace kelvaro::platform::http
-
-namespace kelvaro::platform {
-
-void CancelAllHttpRequests() {
-  http::InFlight& f = http::Flights();
-  f.cancelled = true;
-  std::lock_guard lock(f.mutex);
-  for (CURLM* multi : f.multis) {
-    curl_multi_wakeup(multi);
-  }
-}
-
-void AllowHttpRequests() {
-  http::Flights().cancelled = false;
-}
-
-HttpConnectionStats GetHttpConnectionStats() {
-  return {http::ConnectionsOpened().load()};
-}
-
-}  // namespace kelvaro::platform

@@ -38,6 +38,10 @@ CurlShared& Shared();
 bool SomethingWaits(curl_socket_t fd);
 
 struct Channel {
+  // Connections the channel keeps alive after its exchanges (libcurl's CURLMOPT_MAXCONNECTS). The
+  // bound on sockets counts them for every idle channel of the pool.
+  static constexpr long kMaxConnections = 4;
+
   // A connection's socket, as libcurl opened it through OpenSocket, and the requests sent on it.
   struct Socket {
     curl_socket_t fd = CURL_SOCKET_BAD;
@@ -56,7 +60,7 @@ struct Channel {
     multi = curl_multi_init();
     easy = curl_easy_init();
     if (multi) {
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
     }
   }
   ~Channel() {
@@ -130,7 +134,11 @@ void Unregister(CURLM* multi);
 // Connections that exchanges of this process have opened so far.
 std::atomic<long>& ConnectionsOpened();
 
-// libcurl opens and closes every socket of a channel's connections through these two, so that
+// libcurl opens and closes every socket of a channel's connections through these two (user is the
+// Channel), so that the channel knows its connections' sockets (OnConnected finds the one a
+// request goes out on by its local port, to see whether anything waits on it) and every socket
+// counts against the bound of TakeSocket: an open that the bound refuses fails as a refused
+// connect does.
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address);
 int CloseSocket(void* user, curl_socket_t fd);
 

@@ -9,6 +9,14 @@
 namespace kelvaro::platform::http {
 namespace {
 
+// A Content-Length of more digits is refused: it is over every cap on a body, and 18 digits
+// always fit the 64-bit value they are read into.
+constexpr std::size_t kMaxContentLengthDigits = 18;
+
+// The longest wait of one poll of a transfer, in milliseconds: the idle watchdog and the
+// process-wide cancel are looked at between polls.
+constexpr int kPollSliceMs = 50;
+
 bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -81,6 +89,10 @@ HResult MapCurlResult(CURLcode code) {
   }
 }
 
+HResult MapMultiResult(CURLMcode code) {
+  return code == CURLM_OUT_OF_MEMORY ? E_OUTOFMEMORY : kHttpErrorConnection;
+}
+
 }  // namespace
 
 bool FramingHolds(Exchange& x, std::string_view line) {
@@ -116,8 +128,9 @@ bool FramingHolds(Exchange& x, std::string_view line) {
       return false;
     }
     for (std::string_view element : elements) {
-      if (element.size() > 18 || !std::all_of(element.begin(), element.end(),
-                                              [](char c) { return c >= '0' && c <= '9'; })) {
+      if (element.size() > kMaxContentLengthDigits ||
+          !std::all_of(element.begin(), element.end(),
+                       [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
       }
       const std::uint64_t value = std::stoull(std::string(element));
@@ -234,8 +247,13 @@ int OnConnected(void* user, char*, char*, int, int localPort) {
 
 HResult RunTransfer(Channel& channel, Exchange& x) {
   InFlight& flights = Flights();
+  // Refused (no memory, or the easy handle still in a multi handle), nothing would ever run: the
+  // loop below would wait out the time limits, or forever without them.
+  if (const CURLMcode added = curl_multi_add_handle(channel.multi, channel.easy);
+      added != CURLM_OK) {
+    return MapMultiResult(added);
+  }
   Register(channel.multi);
-  curl_multi_add_handle(channel.multi, channel.easy);
   x.lastActivity = Clock::now();
   HResult hr = S_OK;
   for (;;) {
@@ -246,7 +264,7 @@ HResult RunTransfer(Channel& channel, Exchange& x) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(channel.multi, &running);
     if (mc != CURLM_OK) {
-      hr = mc == CURLM_OUT_OF_MEMORY ? E_OUTOFMEMORY : kHttpErrorConnection;
+      hr = MapMultiResult(mc);
       break;
     }
     bool done = false;
@@ -274,7 +292,7 @@ HResult RunTransfer(Channel& channel, Exchange& x) {
       hr = kHttpErrorTimeout;
       break;
     }
-    curl_multi_poll(channel.multi, nullptr, 0, 50, nullptr);
+    curl_multi_poll(channel.multi, nullptr, 0, kPollSliceMs, nullptr);
   }
   long connects = 0;
   if (curl_easy_getinfo(channel.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {

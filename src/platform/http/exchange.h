@@ -120,7 +120,7 @@ int OnConnected(void* user, char*, char*, int, int localPort);
 
 // Runs the configured transfer on the calling thread. Polling in short slices keeps the idle
 // watchdog and the process-wide cancel responsive; CancelAllHttpRequests also wakes the poll.
-HResult RunTransfer(Channel& channel, Exchange& x);
+[[nodiscard]] HResult RunTransfer(Channel& channel, Exchange& x);
 
 // A header list in the form libcurl takes, freed with its owner.
 struct CurlList {
@@ -129,7 +129,7 @@ struct CurlList {
   CurlList(const CurlList&) = delete;
   CurlList& operator=(const CurlList&) = delete;
   ~CurlList() { curl_slist_free_all(list); }
-  bool Add(const std::string& line) {
+  [[nodiscard]] bool Add(const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
       return false;

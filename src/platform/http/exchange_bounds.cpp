@@ -12,9 +12,6 @@
 namespace kelvaro::platform::http {
 namespace {
 
-// Connections one channel keeps (CURLMOPT_MAXCONNECTS in Channel).
-constexpr long kConnectionsPerChannel = 4;
-
 long LimitFromOpenFiles() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -83,7 +80,8 @@ ExchangeSlot::~ExchangeSlot() {
 
 bool TakeSocket() {
   Bounds& b = TheBounds();
-  const long limit = b.Limit() + static_cast<long>(ChannelPool::kMaxIdle) * kConnectionsPerChannel;
+  const long limit =
+      b.Limit() + static_cast<long>(ChannelPool::kMaxIdle) * Channel::kMaxConnections;
   long now = b.sockets.load();
   do {
     if (now >= limit) {

@@ -29,7 +29,7 @@ long ExchangesInFlightLimit();
 class ExchangeSlot {
  public:
   // A place, or an empty slot when the bound is reached (the exchange then fails at once).
-  static ExchangeSlot Take();
+  [[nodiscard]] static ExchangeSlot Take();
   ExchangeSlot(ExchangeSlot&& other) noexcept : held_(other.held_) { other.held_ = false; }
   ExchangeSlot& operator=(ExchangeSlot&&) = delete;
   ExchangeSlot(const ExchangeSlot&) = delete;
@@ -43,7 +43,7 @@ class ExchangeSlot {
 
 // Sockets of connections: one more may be opened while fewer than the bound are open. The bound
 // covers the exchanges in flight, their redirects to other hosts and the pool's idle connections.
-bool TakeSocket();
+[[nodiscard]] bool TakeSocket();
 void GiveSocket();
 
 }  // namespace kelvaro::platform::http

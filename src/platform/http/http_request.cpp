@@ -544,4 +544,21 @@ std::shared_ptr<Dispatch> CreateHttpRequest() {
   return std::make_shared<http::HttpRequest>();
 }
 
+void CancelAllHttpRequests() {
+  http::InFlight& f = http::Flights();
+  f.cancelled = true;
+  std::lock_guard lock(f.mutex);
+  for (CURLM* multi : f.multis) {
+    curl_multi_wakeup(multi);
+  }
+}
+
+void AllowHttpRequests() {
+  http::Flights().cancelled = false;
+}
+
+HttpConnectionStats GetHttpConnectionStats() {
+  return {http::ConnectionsOpened().load()};
+}
+
 }  // namespace kelvaro::platform

@@ -24,11 +24,11 @@ struct ParsedUrl {
 
 // Percent-encodes spaces and non-ASCII bytes after the authority; control bytes are refused so
 // that nothing can be smuggled into the request line.
-std::optional<std::string> EscapeUrl(std::string_view in);
+[[nodiscard]] std::optional<std::string> EscapeUrl(std::string_view in);
 
 // Parses an absolute http or https URL: kHttpErrorInvalidUrl when it is not one,
 // kHttpErrorUnrecognizedScheme for any other scheme.
-HResult ParseUrl(std::string_view text, ParsedUrl& parsed);
+[[nodiscard]] HResult ParseUrl(std::string_view text, ParsedUrl& parsed);
 
 // Open parses the same URL for every check, and libcurl's URL parser with the four parts read
 // back costs more than all the rest of Open. The result depends on the text alone, so the last
@@ -38,7 +38,7 @@ class ParsedUrlCache {
   static constexpr std::size_t kEntries = 4;
   static constexpr std::size_t kMaxUrlBytes = 2048;
 
-  bool Find(std::string_view text, ParsedUrl& parsed) {
+  [[nodiscard]] bool Find(std::string_view text, ParsedUrl& parsed) {
     std::lock_guard lock(mutex_);
     for (const Entry& e : entries_) {
       if (e.used && e.text == text) {
@@ -73,7 +73,7 @@ class ParsedUrlCache {
 };
 
 // ParseUrl, answered from the process-wide ParsedUrlCache where it can be.
-HResult ParseUrlKept(std::string_view text, ParsedUrl& parsed);
+[[nodiscard]] HResult ParseUrlKept(std::string_view text, ParsedUrl& parsed);
 
 struct ProxyEntry {
   std::string scheme;  // "http", "https", or empty for every scheme
@@ -81,7 +81,7 @@ struct ProxyEntry {
 };
 
 // One entry of a proxy list: "[scheme=][http://]host[:port]"; the port defaults to 80.
-std::optional<ProxyEntry> ParseProxyEntry(std::string_view entry);
+[[nodiscard]] std::optional<ProxyEntry> ParseProxyEntry(std::string_view entry);
 
 // The items of a list separated by ';', ',', blanks or tabs; empty items dropped.
 std::vector<std::string_view> SplitList(std::string_view text);

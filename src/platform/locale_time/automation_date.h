@@ -14,11 +14,11 @@ namespace kelvaro::platform {
 // midnight moves to the next day). Returns 1 for 0100-01-01 00:00:00.000 up to
 // 9999-12-31 23:59:59.999 and 0 otherwise (NaN and infinities among them), leaving `out` as it
 // was.
-std::int32_t VariantTimeToSystemTime(double variantTime, SYSTEMTIME* out);
+[[nodiscard]] std::int32_t VariantTimeToSystemTime(double variantTime, SYSTEMTIME* out);
 
 // The reverse; wDayOfWeek is ignored. Returns 0 for a record outside that range or with a field
 // out of its range (month 1-12, a day the month has, hour < 24, minute and second < 60,
 // milliseconds < 1000), leaving `out` as it was.
-std::int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* out);
+[[nodiscard]] std::int32_t SystemTimeToVariantTime(const SYSTEMTIME* time, double* out);
 
 }  // namespace kelvaro::platform

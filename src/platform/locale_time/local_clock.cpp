@@ -74,7 +74,9 @@ void GetLocalTime(SYSTEMTIME* out) {
     return;
   }
   const ClockReading now = ReadSystemClock();
-  UnixTimeToLocalTime(now.unixSeconds, now.milliseconds, out);
+  // A reading the C library cannot show leaves the record as it was: there is no failure to
+  // report from here.
+  static_cast<void>(UnixTimeToLocalTime(now.unixSeconds, now.milliseconds, out));
 }
 
 }  // namespace kelvaro::platform

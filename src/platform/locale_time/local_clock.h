@@ -29,7 +29,8 @@ void SetClockSource(ClockSource source);
 
 // The local calendar time of an instant. False when the C library cannot represent it; the
 // record is then left as it was. Milliseconds outside 0..999 are refused the same way.
-bool UnixTimeToLocalTime(std::int64_t unixSeconds, std::int32_t milliseconds, SYSTEMTIME* out);
+[[nodiscard]] bool UnixTimeToLocalTime(std::int64_t unixSeconds, std::int32_t milliseconds,
+                                       SYSTEMTIME* out);
 
 // The current local time, from one clock reading.
 void GetLocalTime(SYSTEMTIME* out);

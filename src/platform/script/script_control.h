@@ -55,17 +55,19 @@ inline constexpr std::size_t kScriptHeapLimit = std::size_t{64} * 1024 * 1024;
 // string arguments, which are the same bytes in every text form on the way. False, with nothing
 // done, when `control` is not this library's script control (a stand-in class registered under
 // its names) or a text is not plain ASCII: the caller then goes through the members.
-bool EvalInScriptControl(Dispatch* control, std::string_view code, HResult& hr, Variant& result);
-bool RunInScriptControl(Dispatch* control, std::string_view name,
-                        std::span<const std::string_view> args, HResult& hr, Variant& result);
+[[nodiscard]] bool EvalInScriptControl(Dispatch* control, std::string_view code, HResult& hr,
+                                       Variant& result);
+[[nodiscard]] bool RunInScriptControl(Dispatch* control, std::string_view name,
+                                      std::span<const std::string_view> args, HResult& hr,
+                                      Variant& result);
 
 // Sets the global property `name` to the value of JSON text read with the engine's own
 // JSON.parse; when that value is a string, to the value its content reads as. The empty text
 // sets it to undefined. Text that is not JSON fails (DISP_E_EXCEPTION) with the property
 // untouched. On success `holds` tells whether the property holds something other than null or
 // undefined. False, with nothing done, as for the direct calls above.
-bool ParseJsonInScriptControl(Dispatch* control, std::string_view name, std::string_view text,
-                              HResult& hr, bool& holds);
+[[nodiscard]] bool ParseJsonInScriptControl(Dispatch* control, std::string_view name,
+                                            std::string_view text, HResult& hr, bool& holds);
 
 // Registers the script control's class under both program identifiers. Safe to call any number
 // of times and from any thread; each call puts the real class back under both names.

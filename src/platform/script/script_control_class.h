@@ -51,9 +51,10 @@ class ScriptControl final : public DispatchObject {
 
   // Eval and Run of the program's own code, without the member binding and the UTF-16 round
   // trip: the same work, result and failure as the members. The texts are engine text.
-  HResult EvalSource(std::string_view source, Variant& result);
-  HResult ParseJson(std::string_view name, std::string_view text, bool& holds);
-  HResult CallFunction(std::string_view name, std::vector<EngineArg>& args, Variant& result);
+  [[nodiscard]] HResult EvalSource(std::string_view source, Variant& result);
+  [[nodiscard]] HResult ParseJson(std::string_view name, std::string_view text, bool& holds);
+  [[nodiscard]] HResult CallFunction(std::string_view name, std::vector<EngineArg>& args,
+                                     Variant& result);
 
   ScriptControl(const ScriptControl&) = delete;
   ScriptControl& operator=(const ScriptControl&) = delete;
@@ -72,7 +73,7 @@ class ScriptControl final : public DispatchObject {
 
   ScriptControl();
 
-  bool StartHeap();
+  [[nodiscard]] bool StartHeap();
 
   // Arms the time limit for one protected call and restores the value stack after it.
   class CallScope {
@@ -86,10 +87,10 @@ class ScriptControl final : public DispatchObject {
     ScriptControl& control_;
   };
 
-  HResult Program(const Variant& codeArg, Variant* result);
-  HResult RunSource(std::string_view source, Variant* result);
-  HResult Call(std::span<const Variant> args, Variant& result);
-  HResult Prepare(const Variant& in, EngineArg& out) const;
+  [[nodiscard]] HResult Program(const Variant& codeArg, Variant* result);
+  [[nodiscard]] HResult RunSource(std::string_view source, Variant* result);
+  [[nodiscard]] HResult Call(std::span<const Variant> args, Variant& result);
+  [[nodiscard]] HResult Prepare(const Variant& in, EngineArg& out) const;
   // The value on top of the stack, made primitive inside the protected call.
   Variant ReadResult();
 

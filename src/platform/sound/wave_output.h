@@ -43,6 +43,6 @@ struct WaveOutputFormat {
 
 // The format of the audio device while it is open; nothing before the first play, after
 // ShutdownWaveOutput and where there is no device. For tests and diagnostics.
-std::optional<WaveOutputFormat> OpenWaveOutputFormat();
+[[nodiscard]] std::optional<WaveOutputFormat> OpenWaveOutputFormat();
 
 }  // namespace kelvaro::platform

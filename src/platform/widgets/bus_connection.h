@@ -56,8 +56,9 @@ class BusConnection {
   // Connects to the first entry of the address list `address` (DBUS_SESSION_BUS_ADDRESS's form)
   // that takes the connection, authenticates and registers on the bus, all by `deadline`. Gives
   // up at once when `cancel` (a descriptor; -1 for none) becomes readable. Empty on any failure.
-  static std::optional<BusConnection> Open(std::string_view address, BusClock::time_point deadline,
-                                           int cancel = -1);
+  [[nodiscard]] static std::optional<BusConnection> Open(std::string_view address,
+                                                         BusClock::time_point deadline,
+                                                         int cancel = -1);
 
   BusConnection(BusConnection&& other) noexcept;
   BusConnection& operator=(BusConnection&& other) noexcept;
@@ -80,13 +81,13 @@ class BusConnection {
   explicit BusConnection(int fd) : fd_(fd) {}
   struct Message;
   void Close();
-  bool WriteAll(std::string_view bytes, BusClock::time_point deadline, int cancel);
-  bool ReadMore(BusClock::time_point deadline, int cancel);
-  std::optional<std::string> ReadLine(BusClock::time_point deadline, int cancel);
-  std::optional<Message> ReadMessage(BusClock::time_point deadline, int cancel);
-  std::optional<BusReply> AwaitReply(std::uint32_t serial, BusClock::time_point deadline,
-                                     int cancel);
-  bool Authenticate(BusClock::time_point deadline, int cancel);
+  [[nodiscard]] bool WriteAll(std::string_view bytes, BusClock::time_point deadline, int cancel);
+  [[nodiscard]] bool ReadMore(BusClock::time_point deadline, int cancel);
+  [[nodiscard]] std::optional<std::string> ReadLine(BusClock::time_point deadline, int cancel);
+  [[nodiscard]] std::optional<Message> ReadMessage(BusClock::time_point deadline, int cancel);
+  [[nodiscard]] std::optional<BusReply> AwaitReply(std::uint32_t serial,
+                                                   BusClock::time_point deadline, int cancel);
+  [[nodiscard]] bool Authenticate(BusClock::time_point deadline, int cancel);
 
   int fd_ = -1;
   std::uint32_t serial_ = 0;

@@ -8,6 +8,6 @@ namespace kelvaro::platform {
 
 // True when a display is there to open the main window on. Otherwise false, with `why` holding a
 // short reason for the user.
-bool DisplayAvailable(std::string& why);
+[[nodiscard]] bool DisplayAvailable(std::string& why);
 
 }  // namespace kelvaro::platform

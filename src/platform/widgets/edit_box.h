@@ -28,9 +28,9 @@ class EditBoxHandle {
 
   // Appends `text`, given in code page 936. True once it is in the box; false when it was dropped
   // because the handle is empty or the box is gone or closing.
-  bool AppendAtEnd(std::string_view cp936) const;
+  [[nodiscard]] bool AppendAtEnd(std::string_view cp936) const;
   // The same with UTF-16 text.
-  bool AppendAtEnd(std::u16string text) const;
+  [[nodiscard]] bool AppendAtEnd(std::u16string text) const;
 
   bool IsEmpty() const { return calls_ == nullptr; }
 

@@ -28,7 +28,7 @@ class WindowCallQueue {
 
   // Runs `call` on the window's thread and returns once it has run (true) or was dropped because
   // the queue is closed (false). Called on the window's thread itself, it runs the call at once.
-  bool Send(std::function<void()> call);
+  [[nodiscard]] bool Send(std::function<void()> call);
 
   // Window's thread: runs every call waiting now, in the order they were sent.
   void RunPending();

@@ -93,15 +93,15 @@ TEST(MessageQueueTest, PumpStopsAtTheQuitMessage) {
   OnFreshThread([] {
     int ran = 0;
     const ThreadId self = CurrentThreadId();
-    PostThreadMessage(self, Message{WM_USER, [&] { ++ran; }});
-    PostThreadMessage(self, Message{WM_USER, [&] { ++ran; }});
-    PostThreadMessage(self, Message{WM_QUIT, [&] { ran += 100; }});
-    PostThreadMessage(self, Message{WM_USER, [&] { ran += 1000; }});
+    EXPECT_TRUE(PostThreadMessage(self, Message{WM_USER, [&] { ++ran; }}));
+    EXPECT_TRUE(PostThreadMessage(self, Message{WM_USER, [&] { ++ran; }}));
+    EXPECT_TRUE(PostThreadMessage(self, Message{WM_QUIT, [&] { ran += 100; }}));
+    EXPECT_TRUE(PostThreadMessage(self, Message{WM_USER, [&] { ran += 1000; }}));
     // The pump a worker thread runs before it ends.
     Message next;
     while (PeekMessage(&next) && next.id != WM_QUIT) {
       Message message;
-      GetMessage(message);
+      EXPECT_TRUE(GetMessage(message));
       DispatchMessage(message);
     }
     EXPECT_EQ(ran, 2);
@@ -185,7 +185,8 @@ TEST(MessageQueueTest, PostingWhileTheThreadEnds) {
     const ThreadId id = worker->id();
     std::thread poster([&, id] {
       for (int i = 0; i < 200; ++i) {
-        PostThreadMessage(id, Message{WM_USER, [token] {}});
+        // Refused or taken: either may happen, what counts is that nothing stays.
+        static_cast<void>(PostThreadMessage(id, Message{WM_USER, [token] {}}));
       }
     });
     worker->Join();

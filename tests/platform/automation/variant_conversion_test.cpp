@@ -10,6 +10,7 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/variant.h"
+#include "platform/base/automation_day.h"
 #include "platform/codepage/codepage.h"
 
 namespace kelvaro::platform {
@@ -304,12 +305,12 @@ TEST(VariantConversionTest, ChangeTypeTable) {
        .hr = S_OK,
        .out = Variant::MakeDate(45000.5)},
       {.name = "double->date too late",
-       .in = 2958466.0,
+       .in = kLastAutomationDay + 1.0,
        .target = VariantKind::Date,
        .hr = DISP_E_OVERFLOW,
        .out = {}},
       {.name = "double->date too early",
-       .in = -657435.0,
+       .in = kFirstAutomationDay - 1.0,
        .target = VariantKind::Date,
        .hr = DISP_E_OVERFLOW,
        .out = {}},
@@ -545,7 +546,7 @@ TEST(VariantConversionTest, ChangeTypeTable) {
        .hr = S_OK,
        .out = u"2024/1/1"},
       {.name = "date->string both",
-       .in = Variant::MakeDate(45292 + (13 * 3600 + 4 * 60 + 5) / 86400.0),
+       .in = Variant::MakeDate(45292 + (13 * 3600 + 4 * 60 + 5) / double{kSecondsPerDay}),
        .target = VariantKind::String,
        .hr = S_OK,
        .out = u"2024/1/1 13:04:05"},
@@ -560,12 +561,12 @@ TEST(VariantConversionTest, ChangeTypeTable) {
        .hr = S_OK,
        .out = u"2024/1/2"},
       {.name = "date->string first",
-       .in = Variant::MakeDate(-657434),
+       .in = Variant::MakeDate(kFirstAutomationDay),
        .target = VariantKind::String,
        .hr = S_OK,
        .out = u"100/1/1"},
       {.name = "date->string last",
-       .in = Variant::MakeDate(2958465.9999999),
+       .in = Variant::MakeDate(kLastAutomationDay + 0.9999999),
        .target = VariantKind::String,
        .hr = S_OK,
        .out = u"9999/12/31 23:59:59"},
@@ -593,7 +594,7 @@ TEST(VariantConversionTest, ChangeTypeTable) {
        .in = u"2024/1/1 13:04:05",
        .target = VariantKind::Date,
        .hr = S_OK,
-       .out = Variant::MakeDate(45292 + (13 * 3600 + 4 * 60 + 5) / 86400.0)},
+       .out = Variant::MakeDate(45292 + (13 * 3600 + 4 * 60 + 5) / double{kSecondsPerDay})},
       {.name = "string->date date",
        .in = u" 2024/02/29 ",
        .target = VariantKind::Date,
@@ -731,12 +732,13 @@ TEST(VariantConversionTest, ConvertingIntoItsOwnSource) {
 }
 
 TEST(VariantConversionTest, DateTextReadsBackToTheSameSecond) {
-  for (const double date : {0.0, 0.5, 1.0, 36526.0, 45292.5432, -1.25, -700.75, 2958465.5}) {
+  for (const double date :
+       {0.0, 0.5, 1.0, 36526.0, 45292.5432, -1.25, -700.75, kLastAutomationDay + 0.5}) {
     SCOPED_TRACE(date);
     Variant text, back;
     ASSERT_EQ(ChangeType(Variant::MakeDate(date), VariantKind::String, text), S_OK);
     ASSERT_EQ(ChangeType(text, VariantKind::Date, back), S_OK) << Describe(text);
-    EXPECT_NEAR(back.asDate(), date, 0.5 / 86400);
+    EXPECT_NEAR(back.asDate(), date, 0.5 / double{kSecondsPerDay});
   }
 }
 

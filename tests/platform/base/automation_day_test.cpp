@@ -58,17 +58,17 @@ TEST(AutomationDayTest, SplitJoinAndLinearDays) {
        .linear = -2,
        .joined = -2.0},
       {.name = "first day noon",
-       .value = -657434.5,
-       .day = -657434,
+       .value = kFirstAutomationDay - 0.5,
+       .day = kFirstAutomationDay,
        .fraction = 0.5,
-       .linear = -657433.5,
-       .joined = -657434.5},
+       .linear = kFirstAutomationDay + 0.5,
+       .joined = kFirstAutomationDay - 0.5},
       {.name = "last day 18:00",
-       .value = 2958465.75,
-       .day = 2958465,
+       .value = kLastAutomationDay + 0.75,
+       .day = kLastAutomationDay,
        .fraction = 0.75,
-       .linear = 2958465.75,
-       .joined = 2958465.75},
+       .linear = kLastAutomationDay + 0.75,
+       .joined = kLastAutomationDay + 0.75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +84,8 @@ TEST(AutomationDayTest, SplitJoinAndLinearDays) {
 // A fraction that is not exact in binary still comes off without loss, on either side of day 0
 // and at the far ends of the range.
 TEST(AutomationDayTest, SplitLosesNothing) {
-  for (const double day : {0.0, 1.0, -1.0, 42262.0, -657434.0, 2958465.0}) {
+  for (const double day :
+       {0.0, 1.0, -1.0, 42262.0, double{kFirstAutomationDay}, double{kLastAutomationDay}}) {
     for (const double fraction : {0.1, 1.0 / 3.0, 0.999999999}) {
       SCOPED_TRACE(testing::Message() << day << " + " << fraction);
       const double value = JoinAutomationDate(day, fraction);
@@ -111,13 +112,15 @@ TEST(AutomationDayTest, TheBoundsAreTheFirstAndLastDays) {
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {.name = "day 0", .value = 0.0, .within = true},
-      {.name = "first day's midnight", .value = -657434.0, .within = true},
-      {.name = "first day's last instant", .value = -657434.999999, .within = true},
-      {.name = "the day before the first", .value = -657435.0, .within = false},
-      {.name = "the day before the first, noon", .value = -657435.5, .within = false},
-      {.name = "last day's midnight", .value = 2958465.0, .within = true},
-      {.name = "last day's last instant", .value = 2958465.999999, .within = true},
-      {.name = "the day after the last", .value = 2958466.0, .within = false},
+      {.name = "first day's midnight", .value = kFirstAutomationDay, .within = true},
+      {.name = "first day's last instant", .value = kFirstAutomationDay - 0.999999, .within = true},
+      {.name = "the day before the first", .value = kFirstAutomationDay - 1.0, .within = false},
+      {.name = "the day before the first, noon",
+       .value = kFirstAutomationDay - 1.5,
+       .within = false},
+      {.name = "last day's midnight", .value = kLastAutomationDay, .within = true},
+      {.name = "last day's last instant", .value = kLastAutomationDay + 0.999999, .within = true},
+      {.name = "the day after the last", .value = kLastAutomationDay + 1.0, .within = false},
       {.name = "far out", .value = 1e300, .within = false},
       {.name = "infinity", .value = kInfinity, .within = false},
       {.name = "minus infinity", .value = -kInfinity, .within = false},

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -314,6 +316,33 @@ TEST(ExchangeLimitsTest, ReplyOverdueBoundsTheWholeReply) {
     x.receivingSince = now - c.waited;
     EXPECT_EQ(x.ReplyOverdue(now), c.overdue);
   }
+}
+
+// A transfer that libcurl refuses to take on fails at once as a failed exchange, and its channel
+// is not left among those a cancel wakes. Refused here because the channel's easy handle still
+// belongs to another multi handle; without the check the loop would wait out the limits (and
+// without limits, forever) for a transfer that never runs.
+TEST(ExchangeTransferTest, ATransferLibcurlRefusesFailsAtOnce) {
+  http::Shared();  // libcurl's global initialisation
+  http::Channel channel;
+  ASSERT_TRUE(channel.ok());
+  CURLM* other = curl_multi_init();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(curl_multi_add_handle(other, channel.easy), CURLM_OK);
+
+  Exchange x;
+  x.channel = &channel;
+  x.limits = {.resolve = 0, .connect = 100, .send = 100, .receive = 100};
+  EXPECT_EQ(http::RunTransfer(channel, x), kHttpErrorConnection);
+  EXPECT_EQ(x.requestsSent, 0);
+  {
+    http::InFlight& flights = http::Flights();
+    std::lock_guard lock(flights.mutex);
+    EXPECT_EQ(std::count(flights.multis.begin(), flights.multis.end(), channel.multi), 0);
+  }
+
+  curl_multi_remove_handle(other, channel.easy);
+  curl_multi_cleanup(other);
 }
 
 // Through the request object, against a loopback server.

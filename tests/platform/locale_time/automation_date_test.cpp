@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/automation_day.h"
 #include "records.h"
-
 namespace kelvaro::platform {
 namespace {
 
@@ -31,19 +31,21 @@ TEST(VariantTimeToSystemTimeTest, Conversions) {
       {.value = -0.5, .expected = Make(1899, 12, 30, 12, 0, 0, 0, 6)},
       {.value = -2.75, .expected = Make(1899, 12, 28, 18, 0, 0, 0, 4)},
       {.value = 25569.0, .expected = Make(1970, 1, 1, 0, 0, 0, 0, 4)},
-      {.value = 42262.0 + (12 * 3600 + 34 * 60 + 56) / 86400.0,
+      {.value = 42262.0 + (12 * 3600 + 34 * 60 + 56) / double{kSecondsPerDay},
        .expected = Make(2015, 9, 15, 12, 34, 56, 0, 2)},
-      {.value = 42262.0 + (12 * 3600 + 34 * 60 + 56 + 0.007) / 86400.0,
+      {.value = 42262.0 + (12 * 3600 + 34 * 60 + 56 + 0.007) / double{kSecondsPerDay},
        .expected = Make(2015, 9, 15, 12, 34, 56, 7, 2)},
       {.value = 36585.0, .expected = Make(2000, 2, 29, 0, 0, 0, 0, 2)},
-      {.value = -657434.0, .expected = Make(100, 1, 1, 0, 0, 0, 0, 5)},
-      {.value = -657434.5, .expected = Make(100, 1, 1, 12, 0, 0, 0, 5)},
-      {.value = 2958465.0, .expected = Make(9999, 12, 31, 0, 0, 0, 0, 5)},
-      {.value = 2958465.0 + 86399.999 / 86400.0,
+      {.value = kFirstAutomationDay, .expected = Make(100, 1, 1, 0, 0, 0, 0, 5)},
+      {.value = kFirstAutomationDay - 0.5, .expected = Make(100, 1, 1, 12, 0, 0, 0, 5)},
+      {.value = kLastAutomationDay, .expected = Make(9999, 12, 31, 0, 0, 0, 0, 5)},
+      {.value = kLastAutomationDay + (kSecondsPerDay - 0.001) / double{kSecondsPerDay},
        .expected = Make(9999, 12, 31, 23, 59, 59, 999, 5)},
       // Rounded to the millisecond; a rounding to midnight moves on to the next day.
-      {.value = 0.5 + 0.0004 / 86400.0, .expected = Make(1899, 12, 30, 12, 0, 0, 0, 6)},
-      {.value = 0.5 + 0.0006 / 86400.0, .expected = Make(1899, 12, 30, 12, 0, 0, 1, 6)},
+      {.value = 0.5 + 0.0004 / double{kSecondsPerDay},
+       .expected = Make(1899, 12, 30, 12, 0, 0, 0, 6)},
+      {.value = 0.5 + 0.0006 / double{kSecondsPerDay},
+       .expected = Make(1899, 12, 30, 12, 0, 0, 1, 6)},
       {.value = 0.9999999999, .expected = Make(1899, 12, 31, 0, 0, 0, 0, 0)},
       {.value = -0.9999999999, .expected = Make(1899, 12, 31, 0, 0, 0, 0, 0)},
       {.value = -1.9999999999, .expected = Make(1899, 12, 30, 0, 0, 0, 0, 6)},
@@ -57,10 +59,10 @@ TEST(VariantTimeToSystemTimeTest, Conversions) {
 }
 
 TEST(VariantTimeToSystemTimeTest, OutOfRangeFailsAndLeavesTheRecord) {
-  const double bad[] = {-657435.0,
-                        -657435.5,  // 0099-12-31 12:00
-                        2958466.0,
-                        2958465.9999999999,  // rounds to 10000-01-01
+  const double bad[] = {kFirstAutomationDay - 1.0,
+                        kFirstAutomationDay - 1.5,  // 0099-12-31 12:00
+                        kLastAutomationDay + 1.0,
+                        kLastAutomationDay + 0.9999999999,  // rounds to 10000-01-01
                         1e300,
                         -1e300,
                         std::nan(""),
@@ -102,11 +104,12 @@ TEST(SystemTimeToVariantTimeTest, RoundTripsToTheMillisecond) {
 }
 
 TEST(SystemTimeToVariantTimeTest, EveryMillisecondOfADayRoundTrips) {
-  for (std::int64_t day : {-657434LL, -3LL, 0LL, 42262LL, 2958465LL}) {
-    for (int ms = 0; ms < 86'400'000; ms += 997) {
+  for (std::int64_t day : {kFirstAutomationDay, std::int64_t{-3}, std::int64_t{0},
+                           std::int64_t{42262}, kLastAutomationDay}) {
+    for (int ms = 0; ms < kMillisecondsPerDay; ms += 997) {
       SYSTEMTIME t;
       const double whole = static_cast<double>(day);
-      const double fraction = ms / 86'400'000.0;
+      const double fraction = ms / double{kMillisecondsPerDay};
       const double value = day >= 0 ? whole + fraction : whole - fraction;
       ASSERT_EQ(VariantTimeToSystemTime(value, &t), 1) << day << " " << ms;
       const int got = ((t.wHour * 60 + t.wMinute) * 60 + t.wSecond) * 1000 + t.wMilliseconds;
