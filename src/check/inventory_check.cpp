@@ -57,8 +57,8 @@ Text ReadStock(const InventoryCheckSetup& setup, const Text& reply) {
   // beforehand on this thread (from the set of clean controls; made only when it has none), the
   // control Parse lets go of comes back in `parseControl`, which gives it back once the lock is
   // released, and the member is a document of the check's own, so rendering it needs no lock.
-  JsonDocument parseControl;
-  JsonDocument memberControl;
+  JsonDocument parseControl = JsonDocument::ForLoad();
+  JsonDocument memberControl = JsonDocument::ForLoad();
   JsonDocument member = [&] {
     std::unique_lock<std::mutex> lock;
     if (setup.documentLock != nullptr) {

@@ -87,6 +87,10 @@ JsonDocument::JsonDocument(LoadFollows) : name_("da") {
   SetUp(true);
 }
 
+JsonDocument JsonDocument::ForLoad() {
+  return JsonDocument(kLoadFollows);
+}
+
 void JsonDocument::Initialize() {
   SetUp(false);
 }

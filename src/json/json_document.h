@@ -109,6 +109,9 @@ class JsonDocument {
   // it back or tears it down; GetMember leaves `fresh` without a control.
   bool Parse(const Text& text, JsonDocument&& fresh);
   JsonDocument GetMember(const Text& path, JsonDocument&& fresh);
+  // A document for `fresh`, made as the plain forms make theirs: a control from the set of clean
+  // controls does not get its variable, which the load that follows sets first thing.
+  static JsonDocument ForLoad();
 
  private:
   // A document whose variable the next load sets: a control from the set of clean controls is

@@ -167,6 +167,40 @@ TEST_F(JsonDocumentTest, ParseAndGetMemberWithControlsMadeBeforehand) {
   EXPECT_EQ(document.GetMember("missing", JsonDocument()).ToJson(), Text());
 }
 
+// A document made for the load that follows (its variable not set) ends each form as one
+// constructed plainly, failures included, and the controls go where they go with it.
+TEST_F(JsonDocumentTest, DocumentsMadeForTheLoadEndAsPlainOnes) {
+  struct Step {
+    const char* reply;
+    const char* member;
+    const char* document;  // ToJson of the document after the parse
+    const char* read;      // ToJson of the member
+  };
+  const Step steps[] = {
+      {"{\"invent\":5}", "invent", "{\"invent\":5}", "5"},
+      {"nonsense", "invent", "null", ""},
+      {"{\"invent\":\"3\"}", "missing", "{\"invent\":\"3\"}", ""},
+      {"{\"invent\":[1,{\"a\":2}]}", "invent", "{\"invent\":[1,{\"a\":2}]}", "[1,{\"a\":2}]"},
+  };
+  JsonDocument plain = Parsed("{}");
+  JsonDocument forLoad = Parsed("{}");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.reply);
+    JsonDocument plainFresh;
+    JsonDocument loadFresh = JsonDocument::ForLoad();
+    const AutomationObject made = loadFresh.GetEngine();
+    ASSERT_FALSE(made.IsEmpty());
+    EXPECT_EQ(forLoad.Parse(step.reply, std::move(loadFresh)),
+              plain.Parse(step.reply, std::move(plainFresh)));
+    EXPECT_EQ(forLoad.GetEngine().dispatch(), made.dispatch());
+    EXPECT_EQ(forLoad.ToJson(), Text(step.document));
+    EXPECT_EQ(plain.ToJson(), Text(step.document));
+    JsonDocument member = forLoad.GetMember(step.member, JsonDocument::ForLoad());
+    EXPECT_EQ(member.ToJson(), Text(step.read));
+    EXPECT_EQ(plain.GetMember(step.member, JsonDocument()).ToJson(), Text(step.read));
+  }
+}
+
 TEST_F(JsonDocumentTest, CopiesShareAControlUntilOneIsParsed) {
   JsonDocument original = Parsed("{\"v\":1}");
   JsonDocument copy = original;
