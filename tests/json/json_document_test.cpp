@@ -201,6 +201,25 @@ TEST_F(JsonDocumentTest, DocumentsMadeForTheLoadEndAsPlainOnes) {
   }
 }
 
+// A control goes back to the set of clean controls with the value its document last read; a
+// reply that is not JSON read into it afterwards leaves null, never that value.
+TEST_F(JsonDocumentTest, TextThatIsNotJsonLeavesNullInAControlFromTheSet) {
+  const char* const notJson[] = {"nonsense", "{\"invent\":", "\"unclosed"};
+  for (const char* text : notJson) {
+    SCOPED_TRACE(text);
+    for (int form = 0; form < 3; ++form) {
+      { JsonDocument earlier = Parsed("{\"invent\":5}"); }
+      JsonDocument document;
+      const bool parsed = form == 0   ? document.Parse(text)
+                          : form == 1 ? document.Parse(text, JsonDocument())
+                                      : document.Parse(text, JsonDocument::ForLoad());
+      EXPECT_FALSE(parsed);
+      EXPECT_EQ(document.ToJson(), Text("null"));
+      EXPECT_EQ(document.GetMember("invent").ToJson(), Text());
+    }
+  }
+}
+
 TEST_F(JsonDocumentTest, CopiesShareAControlUntilOneIsParsed) {
   JsonDocument original = Parsed("{\"v\":1}");
   JsonDocument copy = original;
