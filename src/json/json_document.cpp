@@ -148,19 +148,26 @@ bool JsonDocument::Load(const Text& text) {
   if (engine_.IsEmpty()) {
     return false;
   }
-  EvalTruth(ConcatText({"var ", name_, " = null"}));
+  const Text setNull = ConcatText({"var ", name_, " = null"});
   platform::Dispatch* control = engine_.dispatch().get();
   platform::HResult hr = platform::S_OK;
   // In a clean control get__parse is the library's and JSON the engine's own (nothing but the
   // setup and reading statements ran there): get__parse reads the text with JSON.parse, a string
   // once more, sets the variable last and returns whether it then holds something other than
-  // null or undefined, which is what the control does here in one step.
+  // null or undefined, which is what the control does here in one step. The variable is set to
+  // null only when that fails (it leaves the variable as it was): set first, the null would be
+  // replaced by every reading that succeeds.
   if (platform::IsCleanScriptControl(control)) {
     bool holds = false;
     if (platform::ParseJsonInScriptControl(control, name_.view(), text.view(), hr, holds)) {
-      return platform::Succeeded(hr) ? holds : EvalTruth(ConcatText({name_, " != null"}));
+      if (platform::Succeeded(hr)) {
+        return holds;
+      }
+      EvalTruth(setNull);
+      return EvalTruth(ConcatText({name_, " != null"}));
     }
   }
+  EvalTruth(setNull);
   // The text goes over as a string argument and the library reads it with JSON.parse: it is
   // never part of any script source. A failed reading leaves the null above.
   Variant read;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/http/http_request.h"
 #include "web/cookie_merge.h"
 #include "web/header_helpers.h"
+#include "web/prepared_headers.h"
 
 namespace kelvaro {
 namespace {
@@ -88,74 +90,6 @@ void OpenRequest(AutomationObject& http, const Text& methodName, const Text& url
   }
 }
 
-// The default lines in the order they are added, each added when its probe occurs nowhere (in
-// any case) in the header text as completed so far; the Referer's line is the URL's.
-constexpr std::size_t kDefaultCount = 5;
-constexpr std::size_t kRefererRow = 1;
-constexpr std::size_t kContentTypeRow = 4;  // for POST only
-
-// The text so far is the caller's text and the lines added before it, joined by CR LF. No probe
-// holds a line break or a byte of 0x80 or above, and each added line begins at a character
-// start, so a probe occurs in the joined text exactly when it occurs in one of the pieces: they
-// are searched one by one, the caller's text and the URL's line for each request, the fixed
-// lines once for the process.
-Text AddDefaultHeaders(const Text& callers, const Text& url, std::int32_t method) {
-  // Never destroyed, like the other constants here: checks may run while exit() does.
-  static const std::array<Text, kDefaultCount>& kProbes = *new std::array<Text, kDefaultCount>{
-      Text("Accept:"), Text("Referer:"), Text("Accept-Language:"), Text("User-Agent:"),
-      Text("Content-Type:")};
-  static const std::array<Text, kDefaultCount>& kLines = *new std::array<Text, kDefaultCount>{
-      Text("Accept: */*"), Text(), Text("Accept-Language: zh-cn"),
-      Text("User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)"),
-      Text("Content-Type: application/x-www-form-urlencoded")};
-  // kFixedHolds[j][k]: the fixed line j holds probe k.
-  static const auto kFixedHolds = [] {
-    std::array<std::array<bool, kDefaultCount>, kDefaultCount> holds{};
-    for (std::size_t j = 0; j < kDefaultCount; ++j) {
-      for (std::size_t k = 0; k < kDefaultCount; ++k) {
-        holds[j][k] = j != kRefererRow && FindText(kLines[j], kProbes[k], std::nullopt, true) != -1;
-      }
-    }
-    return holds;
-  }();
-  const std::size_t rows = method == kMethodPost ? kContentTypeRow + 1 : kContentTypeRow;
-  Text referer;
-  std::array<bool, kDefaultCount> added{};
-  std::string completed = callers.bytes();
-  for (std::size_t k = 0; k < rows; ++k) {
-    bool found = FindText(callers, kProbes[k], std::nullopt, true) != -1;
-    for (std::size_t j = 0; j < k && !found; ++j) {
-      if (added[j]) {
-        found = j == kRefererRow ? FindText(referer, kProbes[k], std::nullopt, true) != -1
-                                 : kFixedHolds[j][k];
-      }
-    }
-    if (found) {
-      continue;
-    }
-    added[k] = true;
-    if (k == kRefererRow) {
-      referer = ConcatText({"Referer: ", url});
-    }
-    completed += "\r\n";
-    completed += (k == kRefererRow ? referer : kLines[k]).bytes();
-  }
-  return Text(std::move(completed));
-}
-
-// The caller's header lines, completed with the defaults the caller has not set and normalised.
-Text CompleteHeaders(const Text& url, std::int32_t method, const WebRequestParameters& p,
-                     bool addDefaultHeaders, bool normalizeHeaders) {
-  Text headers = p.headers ? *p.headers : Text();
-  if (addDefaultHeaders) {
-    headers = AddDefaultHeaders(headers, url, method);
-  }
-  if (normalizeHeaders) {
-    headers = NormalizeHeaderNames(headers);
-  }
-  return headers;
-}
-
 void ApplyProxyCredentials(AutomationObject& http, const WebRequestParameters& p) {
   if (p.proxy.empty() || p.proxyUser.empty()) {
     return;
@@ -181,30 +115,13 @@ Text SendCookies(AutomationObject& http, const WebRequestParameters& p) {
 }
 
 // A line without a colon reaches the object with an empty name, which sets nothing.
-void SetHeaderLines(AutomationObject& http, const Text& headers) {
+void SetHeaderLines(AutomationObject& http, const PreparedHeaders& headers) {
   static const Text& kSetRequestHeader =
       *new Text("SetRequestHeader");  // never destroyed: checks may run while exit() does
-  const std::string_view block = headers.view();
-  auto set = [&](std::string_view name, std::string_view value) {
-    http.Call(kSetRequestHeader, {AutomationArg(name), AutomationArg(value)});
-  };
-  static const Text& kLineBreak =
-      *new Text("\r\n");  // never destroyed: checks may run while exit() does
-  if (FindText(headers, kLineBreak) == -1) {
-    set(HeaderNameIn(block), HeaderValueIn(block));
-    return;
+  for (const PreparedHeaders::Line& line : headers.lines) {
+    http.Call(kSetRequestHeader,
+              {AutomationArg(headers.Name(line)), AutomationArg(headers.Value(line))});
   }
-  ForEachHeaderLine(block, [&](std::string_view line) {
-    if (line.empty()) {
-      return;
-    }
-    const std::string_view name = HeaderNameIn(line);
-    const std::string_view value = HeaderValueIn(line);
-    if (name == "Connection" && value == "keep-alive") {
-      return;
-    }
-    set(name, value);
-  });
 }
 
 void SendBody(AutomationObject& http, const WebRequestParameters& p) {
@@ -260,10 +177,16 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
 
   ApplyTimeouts(http, p);
   OpenRequest(http, methodName, url, p);
-  const Text headers = CompleteHeaders(url, method, p, addDefaultHeaders, normalizeHeaders);
+  // The caller's header lines, completed with the defaults the caller has not set and normalised.
+  const std::shared_ptr<const PreparedHeaders> headers =
+      PrepareHeadersKept({.callers = p.headers ? p.headers->view() : std::string_view(),
+                          .url = url.view(),
+                          .post = method == kMethodPost,
+                          .addDefaults = addDefaultHeaders,
+                          .normalize = normalizeHeaders});
   ApplyProxyCredentials(http, p);
   const Text cookies = SendCookies(http, p);
-  SetHeaderLines(http, headers);
+  SetHeaderLines(http, *headers);
   SendBody(http, p);
 
   const bool headersUsed = p.replyHeaders || p.updatedCookies || (mergeReplyCookies && p.cookies);
@@ -277,7 +200,7 @@ Bytes WebRequest(const Text& url, const WebRequestParameters& p) {
   }
 
   if (p.headers) {
-    *p.headers = headers;
+    *p.headers = headers->text;
   }
   if (p.cookies) {
     *p.cookies = mergedCookies;

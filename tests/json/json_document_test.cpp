@@ -172,6 +172,57 @@ TEST_F(JsonDocumentTest, ParseAndGetMemberWithControlsLeasedBeforehand) {
   EXPECT_EQ(document.GetMember("missing", forMissing).ToJson(), Text());
 }
 
+// A leased control (its variable left to the load) ends each form as a plain document does,
+// failures included, and the controls go where they go with it.
+TEST_F(JsonDocumentTest, LeasedControlsEndAsPlainOnes) {
+  struct Step {
+    const char* reply;
+    const char* member;
+    const char* document;  // ToJson of the document after the parse
+    const char* read;      // ToJson of the member
+  };
+  const Step steps[] = {
+      {"{\"invent\":5}", "invent", "{\"invent\":5}", "5"},
+      {"nonsense", "invent", "null", ""},
+      {"{\"invent\":\"3\"}", "missing", "{\"invent\":\"3\"}", ""},
+      {"{\"invent\":[1,{\"a\":2}]}", "invent", "{\"invent\":[1,{\"a\":2}]}", "[1,{\"a\":2}]"},
+  };
+  JsonDocument plain = Parsed("{}");
+  JsonDocument leased = Parsed("{}");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.reply);
+    JsonControlLease lease;
+    const platform::Dispatch* const made = lease.HeldControl();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(leased.Parse(step.reply, lease), plain.Parse(step.reply));
+    EXPECT_EQ(leased.GetEngine().dispatch().get(), made);
+    EXPECT_EQ(leased.ToJson(), Text(step.document));
+    EXPECT_EQ(plain.ToJson(), Text(step.document));
+    JsonControlLease memberLease;
+    JsonDocument member = leased.GetMember(step.member, memberLease);
+    EXPECT_EQ(member.ToJson(), Text(step.read));
+    EXPECT_EQ(plain.GetMember(step.member).ToJson(), Text(step.read));
+  }
+}
+
+// A control goes back to the set of clean controls with the value its document last read; a
+// reply that is not JSON read into it afterwards leaves null, never that value.
+TEST_F(JsonDocumentTest, TextThatIsNotJsonLeavesNullInAControlFromTheSet) {
+  const char* const notJson[] = {"nonsense", "{\"invent\":", "\"unclosed"};
+  for (const char* text : notJson) {
+    SCOPED_TRACE(text);
+    for (int form = 0; form < 2; ++form) {
+      { JsonDocument earlier = Parsed("{\"invent\":5}"); }
+      JsonDocument document;
+      JsonControlLease lease;
+      const bool parsed = form == 0 ? document.Parse(text) : document.Parse(text, lease);
+      EXPECT_FALSE(parsed);
+      EXPECT_EQ(document.ToJson(), Text("null"));
+      EXPECT_EQ(document.GetMember("invent").ToJson(), Text());
+    }
+  }
+}
+
 TEST_F(JsonDocumentTest, CopiesShareAControlUntilOneIsParsed) {
   JsonDocument original = Parsed("{\"v\":1}");
   JsonDocument copy = original;

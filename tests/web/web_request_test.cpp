@@ -16,6 +16,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/codepage/codepage.h"
 #include "platform/http/http_request.h"
+#include "web/prepared_headers.h"
 
 namespace kelvaro {
 namespace {
@@ -289,6 +290,33 @@ TEST_F(WebRequestTest, NormalisedHeaderBlockIsWrittenBackAndSent) {
   EXPECT_EQ(HeaderNames(r),
             (std::vector<std::string>{"Host", "Content-Type", "X-My-Id", "Cache-Control"}));
   EXPECT_EQ(r.Header("X-My-Id"), "7");
+}
+
+// The process keeps the last few header blocks it worked out; more callers' blocks than it keeps,
+// taken in turn and again, each go out as their own.
+TEST_F(WebRequestTest, MoreHeaderBlocksThanAreKeptEachGoOutAsGiven) {
+  const Text url = Url("/many");
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < KeptHeaders::kEntries + 2; ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", block " << i);
+      server.ClearRequests();
+      const std::string n = std::to_string(i);
+      Text headers = Text("x-n: " + n + "\r\nuser-agent: ua" + n);
+      WebRequest(url, {.method = i % 2 == 0 ? kMethodPost : kMethodGet, .headers = &headers});
+      EXPECT_EQ(
+          headers,
+          ConcatText({Text("X-N: " + n + "\r\nUser-Agent: ua" + n + "\r\nAccept: */*\r\nReferer: "),
+                      url,
+                      i % 2 == 0 ? Text("\r\nAccept-Language: zh-cn\r\nContent-Type: "
+                                        "application/x-www-form-urlencoded")
+                                 : Text("\r\nAccept-Language: zh-cn")}));
+      ASSERT_EQ(server.requestCount(), 1u);
+      const RecordedRequest r = server.requests()[0];
+      EXPECT_EQ(r.Header("X-N"), n);
+      EXPECT_EQ(r.Header("User-Agent"), "ua" + n);
+      EXPECT_EQ(r.Header("Content-Type").has_value(), i % 2 == 0);
+    }
+  }
 }
 
 TEST_F(WebRequestTest, KeepAliveLineIsDroppedOnlyFromAMultiLineBlock) {

@@ -178,12 +178,11 @@ class GbkEncoder {
 }  // namespace
 
 std::u16string Cp936ToUtf16(std::string_view gbk) {
+  if (IsAscii(gbk)) {
+    return utf::AsciiIn<char16_t>(gbk);
+  }
   std::u16string out;
   out.reserve(gbk.size());
-  if (IsAscii(gbk)) {
-    out.assign(gbk.begin(), gbk.end());
-    return out;
-  }
   DecodeGbk(gbk, [&](char32_t c) { AppendUtf16(out, c); });
   return out;
 }
@@ -199,12 +198,11 @@ std::string Cp936ToUtf8(std::string_view gbk) {
 }
 
 std::string Utf16ToCp936(std::u16string_view utf16) {
-  std::string out;
   // Plain ASCII, as nearly every statement result is, needs no encoder (nor its zeroed block).
-  if (std::all_of(utf16.begin(), utf16.end(), [](char16_t c) { return c < 0x80; })) {
-    out.assign(utf16.begin(), utf16.end());
-    return out;
+  if (IsAscii(utf16)) {
+    return utf::AsciiIn<char>(utf16);
   }
+  std::string out;
   out.reserve(utf16.size() * 2);
   GbkEncoder encoder(out);
   DecodeUtf16(utf16, kQuestionMark, [&](char32_t c) { encoder.Add(c); });

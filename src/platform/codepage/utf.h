@@ -125,5 +125,19 @@ inline bool IsAscii(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+inline bool IsAscii(std::u16string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; });
+}
+
+// Text already known to be plain ASCII, in code units of the other width. One allocation: a
+// string's assign from iterators of another unit type builds a temporary string first.
+template <typename To, typename From>
+std::basic_string<To> AsciiIn(std::basic_string_view<From> ascii) {
+  std::basic_string<To> out(ascii.size(), To{});
+  std::transform(ascii.begin(), ascii.end(), out.begin(),
+                 [](From c) { return static_cast<To>(c); });
+  return out;
+}
+
 }  // namespace utf
 }  // namespace kelvaro::platform

@@ -43,18 +43,19 @@ bool SomethingWaits(curl_socket_t fd) {
 
 Channel::Socket* Channel::SocketWithLocalPort(int port) {
   for (Socket& s : sockets) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      continue;
+    if (s.localPort == 0) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        continue;
+      }
+      if (address.ss_family == AF_INET) {
+        s.localPort = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+      } else if (address.ss_family == AF_INET6) {
+        s.localPort = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+      }
     }
-    int local = 0;
-    if (address.ss_family == AF_INET) {
-      local = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      local = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    }
-    if (local == port) {
+    if (s.localPort == port) {
       return &s;
     }
   }
@@ -88,7 +89,7 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     return fd;
   }
   try {
-    channel.sockets.push_back({fd, 0});
+    channel.sockets.push_back({.fd = fd});
   } catch (...) {
     ::close(fd);
     GiveSocket();

@@ -46,6 +46,9 @@ struct Channel {
   struct Socket {
     curl_socket_t fd = CURL_SOCKET_BAD;
     int requests = 0;
+    // Its local port once it is known (0 before): a connected socket's local end stays where it
+    // is, and a closed one leaves the list, so it is asked for once.
+    int localPort = 0;
   };
 
   CURLM* multi = nullptr;

@@ -82,6 +82,9 @@ TEST(ChannelSocketsTest, OpenAndCloseKeepTheChannelsListOfSockets) {
   ASSERT_EQ(channel.sockets.size(), 1u);
   EXPECT_EQ(channel.sockets[0].fd, fd);
   EXPECT_EQ(channel.sockets[0].requests, 0);
+  // Not bound yet: no port to keep, and a look-up then finds it once it is bound.
+  EXPECT_EQ(channel.SocketWithLocalPort(1), nullptr);
+  EXPECT_EQ(channel.sockets[0].localPort, 0);
 
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -92,6 +95,8 @@ TEST(ChannelSocketsTest, OpenAndCloseKeepTheChannelsListOfSockets) {
   const int port = ntohs(local.sin_port);
   EXPECT_EQ(channel.SocketWithLocalPort(port), &channel.sockets[0]);
   EXPECT_EQ(channel.SocketWithLocalPort(port == 65535 ? 1 : port + 1), nullptr);
+  EXPECT_EQ(channel.sockets[0].localPort, port);
+  EXPECT_EQ(channel.SocketWithLocalPort(port), &channel.sockets[0]);  // from the kept port
 
   EXPECT_EQ(http::CloseSocket(&channel, fd), 0);
   EXPECT_TRUE(channel.sockets.empty());
