@@ -45,9 +45,9 @@ struct Worker {
   bool ended = false;      // past its last use of this record; only a join is left
 };
 
-// One futex word per parked thread in place of a condition variable and the registry's mutex:
-// waking from a condition variable takes the mutex back marked as contended, so every hand-over
-// cost the woken thread a second system call (a wake of nobody) when it let the lock go.
+// A parked thread sleeps on a futex word of its own rather than on a condition variable: a thread
+// woken from a condition variable takes the mutex back marked as contended, so its next unlock
+// enters the kernel to wake nobody, one more system call for every tick handed over.
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
