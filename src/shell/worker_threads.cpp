@@ -1,10 +1,15 @@
 #include "shell/worker_threads.h"
 
+#include <linux/futex.h>
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <condition_variable>
 #include <deque>
@@ -28,14 +33,49 @@ struct Job {
   std::optional<platform::ThreadIdentity> identity;
 };
 
+// What a parked thread is told. Written only under the registry's lock, read by the parked thread
+// without it: a thread handed a routine starts it without taking the lock at all.
+enum Signal : std::uint32_t { kNothing = 0, kRunJob = 1, kEnd = 2 };
+
 struct Worker {
   pthread_t thread{};
   Job job;  // set by the starter while the thread has nothing to run
-  bool hasJob = false;
+  std::atomic<std::uint32_t> signal{kNothing};
   bool toldToEnd = false;  // exit wants the parked thread gone
   bool ended = false;      // past its last use of this record; only a join is left
-  std::condition_variable wake;
 };
+
+// A parked thread sleeps on a futex word of its own rather than on a condition variable: a thread
+// woken from a condition variable takes the mutex back marked as contended, so its next unlock
+// enters the kernel to wake nobody, one more system call for every tick handed over.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>& word) {
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+// Sleeps while `word` holds `expected`, until `deadline` at the latest. It may return early for
+// any reason; the caller looks at the word again.
+void FutexWaitUntil(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                    std::chrono::steady_clock::time_point deadline) {
+  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+  const auto sinceEpoch = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(seconds.count());
+  until.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
+  syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
+}
+
+// Tells a parked thread what to do. The registry's lock is held, which keeps the record alive
+// through the wake: the thread cannot mark itself ended, and so lose its record, without it.
+void Tell(Worker& worker, Signal signal) {
+  worker.signal.store(signal, std::memory_order_release);
+  syscall(SYS_futex, FutexWord(worker.signal), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // The threads run detached as far as polling goes; they stay joinable only so that exit can be
 // sure they are gone (a thread that has ended still runs its thread-local clean-up, which must not
@@ -89,23 +129,38 @@ void RunJob(Job job, const ThreadStart& start) {
   start.Restore();
 }
 
-// Waits, with the lock held, for the next routine. False when the thread is to end instead: it
-// was idle for the idle time, exit told it to end, or there is no room to park it.
+// Parks the thread, called with the lock held, until the next routine. True when a routine was
+// handed over: the lock is then let go, and the routine is in `worker.job`. False, with the lock
+// held, when the thread is to end instead: it was idle for the idle time, exit told it to end, or
+// there is no room to park it.
 bool Park(Registry& registry, Worker& worker, std::unique_lock<std::mutex>& lock) {
   if (registry.refusing || registry.parked.size() >= registry.parkLimit) {
     return false;
   }
+  worker.signal.store(kNothing, std::memory_order_relaxed);
   registry.parked.push_back(&worker);
   const auto deadline = std::chrono::steady_clock::now() + registry.idleTime;
-  while (!worker.hasJob && !worker.toldToEnd) {
-    if (worker.wake.wait_until(lock, deadline) == std::cv_status::timeout && !worker.hasJob &&
-        !worker.toldToEnd) {
-      std::erase(registry.parked, &worker);
-      return false;
-    }
+  lock.unlock();
+  // Whoever hands over a routine or tells the thread to end takes it off the parked list first.
+  std::uint32_t signal = worker.signal.load(std::memory_order_acquire);
+  while (signal == kNothing && std::chrono::steady_clock::now() < deadline) {
+    FutexWaitUntil(worker.signal, kNothing, deadline);
+    signal = worker.signal.load(std::memory_order_acquire);
   }
-  // Whoever handed over the routine or told the thread to end took it off the parked list.
-  return worker.hasJob;
+  if (signal == kRunJob) {
+    return true;
+  }
+  lock.lock();
+  // A routine may have come between the deadline and the lock.
+  signal = worker.signal.load(std::memory_order_acquire);
+  if (signal == kRunJob) {
+    lock.unlock();
+    return true;
+  }
+  if (signal == kNothing) {
+    std::erase(registry.parked, &worker);
+  }
+  return false;
 }
 
 // Takes the workers that have ended off the list, for the caller to join; the lock is held.
@@ -132,18 +187,18 @@ void* WorkerEntry(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
   const ThreadStart start;
   Registry& registry = Workers();
-  std::unique_lock lock(registry.mutex);
+  // Not held at the top of the loop: the routine in `worker.job` is this thread's alone by then
+  // (put there before the thread was created, before it was told to run it, or by itself).
+  std::unique_lock lock(registry.mutex, std::defer_lock);
   for (;;) {
-    Job job = std::exchange(worker.job, Job{});
-    worker.hasJob = false;
-    lock.unlock();
-    RunJob(std::move(job), start);
+    RunJob(std::exchange(worker.job, Job{}), start);
     lock.lock();
     --registry.running;
     registry.changed.notify_all();
     if (!registry.waiting.empty()) {
       worker.job = std::move(registry.waiting.front());
       registry.waiting.pop_front();
+      lock.unlock();
       continue;
     }
     --registry.busy;
@@ -206,13 +261,11 @@ void StartWorkerThread(ThreadRoutine routine, std::uint32_t parameter, std::uint
     Worker& worker = *registry.parked.back();
     registry.parked.pop_back();
     worker.job = std::move(job);
-    worker.hasJob = true;
     ++registry.busy;
-    worker.wake.notify_one();
+    Tell(worker, kRunJob);
   } else {
     Worker& worker = registry.workers.emplace_back();
     worker.job = std::move(job);
-    worker.hasJob = true;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     bool usable = true;
@@ -278,7 +331,7 @@ void WaitForWorkers(const std::function<void()>& serve, std::chrono::millisecond
   // The parked threads end too, and every thread is joined.
   for (Worker* worker : registry.parked) {
     worker->toldToEnd = true;
-    worker->wake.notify_one();
+    Tell(*worker, kEnd);
   }
   registry.parked.clear();
   registry.changed.wait(lock, [&] {
