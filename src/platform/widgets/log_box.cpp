@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -12,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRawFont>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -19,7 +21,9 @@
 #include <QStyleOptionSlider>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <utility>
 
 namespace kelvaro::platform {
@@ -39,7 +43,104 @@ bool IsWordCharacter(QChar c) {
   return c.isLetterOrNumber() || c == QLatin1Char('_');
 }
 
+// One row of `text`, shaped as the box lays out a line: its glyphs and where they go, and how far
+// the row advances.
+struct ShapedRow {
+  QList<QGlyphRun> runs;
+  qreal advance = 0;
+};
+
+ShapedRow ShapeRow(const QString& text, const QFont& font) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::NoWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setPosition(QPointF(0, 0));
+  layout.endLayout();
+  return {layout.glyphRuns(), line.horizontalAdvance()};
+}
+
 }  // namespace
+
+// The printable ASCII characters' glyphs and advances in one font, and the pairs of them that the
+// font shapes together (kerned, or joined into a ligature), which a plain line may not hold.
+struct LogBox::PlainGlyphs {
+  static constexpr int kFirst = 0x20;
+  static constexpr int kCount = 0x7F - kFirst;
+  std::array<quint32, kCount> glyph{};
+  std::array<qreal, kCount> advance{};
+  std::vector<bool> joined = std::vector<bool>(kCount * kCount, false);
+  QRawFont font;
+  qreal baseline = 0;  // the glyphs' height in a row, as the layout places them
+};
+
+// Learns the glyphs by shaping each character alone, and the pairs by shaping, for each first
+// character, a row that holds it before and after every other one: a pair whose glyphs or
+// advances differ there from the characters' own is joined. nullptr when the font does not give
+// one glyph of its own for every character.
+std::shared_ptr<const LogBox::PlainGlyphs> LogBox::LearnPlainGlyphs(const QFont& font) {
+  using Plain = PlainGlyphs;
+  auto plain = std::make_shared<Plain>();
+  for (int c = 0; c < Plain::kCount; ++c) {
+    const ShapedRow row = ShapeRow(QString(QChar(Plain::kFirst + c)), font);
+    if (row.runs.size() != 1 || row.runs[0].glyphIndexes().size() != 1 ||
+        row.runs[0].positions()[0].x() != 0) {
+      return nullptr;
+    }
+    const QGlyphRun& run = row.runs[0];
+    if (c == 0) {
+      plain->font = run.rawFont();
+      plain->baseline = run.positions()[0].y();
+    } else if (run.rawFont() != plain->font || run.positions()[0].y() != plain->baseline) {
+      return nullptr;  // another font stands in for it
+    }
+    plain->glyph[c] = run.glyphIndexes()[0];
+    plain->advance[c] = row.advance;
+  }
+  const auto join = [&](int a, int b) { plain->joined[a * Plain::kCount + b] = true; };
+  for (int a = 0; a < Plain::kCount; ++a) {
+    QString text;
+    std::vector<int> codes;
+    for (int b = 0; b < Plain::kCount; ++b) {
+      text += QChar(Plain::kFirst + a);
+      text += QChar(Plain::kFirst + b);
+      codes.push_back(a);
+      codes.push_back(b);
+    }
+    const ShapedRow row = ShapeRow(text, font);
+    const auto n = static_cast<qsizetype>(codes.size());
+    if (row.runs.size() != 1 || row.runs[0].glyphIndexes().size() != n ||
+        row.runs[0].rawFont() != plain->font) {
+      // Glyphs that do not match the characters one for one: every pair with `a` is left to the
+      // layout.
+      for (int b = 0; b < Plain::kCount; ++b) {
+        join(a, b);
+        join(b, a);
+      }
+      continue;
+    }
+    const QList<quint32> glyphs = row.runs[0].glyphIndexes();
+    const QList<QPointF> places = row.runs[0].positions();
+    for (qsizetype i = 0; i < n; ++i) {
+      const int code = codes[static_cast<std::size_t>(i)];
+      const qreal next = i + 1 < n ? places[i + 1].x() : row.advance;
+      const bool same = glyphs[i] == plain->glyph[static_cast<std::size_t>(code)] &&
+                        places[i].y() == plain->baseline &&
+                        next - places[i].x() == plain->advance[static_cast<std::size_t>(code)];
+      if (!same) {
+        if (i > 0) {
+          join(codes[static_cast<std::size_t>(i - 1)], code);
+        }
+        if (i + 1 < n) {
+          join(code, codes[static_cast<std::size_t>(i + 1)]);
+        }
+      }
+    }
+  }
+  return plain;
+}
 
 // ---- The scroll bar ----
 
@@ -350,6 +451,69 @@ int LogBox::TextWidth() const {
   return std::max(1, viewport()->width() - 2 * kMargin);
 }
 
+const LogBox::PlainGlyphs* LogBox::Plain() const {
+  if (!plainAllowed_) {
+    return nullptr;
+  }
+  if (!plainLooked_) {
+    // Learning a font's glyphs shapes about 18,000 characters: once for each font, shared by
+    // the boxes of the window's thread.
+    static std::map<QString, std::shared_ptr<const PlainGlyphs>> learnt;
+    const QString key = font().key();
+    auto it = learnt.find(key);
+    if (it == learnt.end()) {
+      it = learnt.emplace(key, LearnPlainGlyphs(font())).first;
+    }
+    plain_ = it->second;
+    plainLooked_ = true;
+  }
+  return plain_.get();
+}
+
+bool LogBox::PlainRow(std::size_t line, bool fill) const {
+  // Longer lines come near the row's width, where the layout decides.
+  constexpr std::uint64_t kLongest = 256;
+  const std::uint64_t length = lines_.LineLength(line);
+  if (length > kLongest) {
+    return false;
+  }
+  const PlainGlyphs* plain = Plain();
+  if (plain == nullptr) {
+    return false;
+  }
+  lines_.LineUtf8(line, lineBytes_);
+  if (lineBytes_.size() != length) {
+    return false;  // characters beyond ASCII
+  }
+  if (fill) {
+    plainGlyphs_.resize(static_cast<qsizetype>(length));
+    plainPlaces_.resize(static_cast<qsizetype>(length));
+  }
+  qreal x = 0;
+  int before = -1;
+  for (std::size_t i = 0; i < lineBytes_.size(); ++i) {
+    const int code = static_cast<unsigned char>(lineBytes_[i]) - PlainGlyphs::kFirst;
+    if (code < 0 || code >= PlainGlyphs::kCount ||
+        (before >= 0 &&
+         plain->joined[static_cast<std::size_t>(before * PlainGlyphs::kCount + code)])) {
+      return false;
+    }
+    if (fill) {
+      plainGlyphs_[static_cast<qsizetype>(i)] = plain->glyph[static_cast<std::size_t>(code)];
+      plainPlaces_[static_cast<qsizetype>(i)] = QPointF(x, plain->baseline);
+    }
+    x += plain->advance[static_cast<std::size_t>(code)];
+    before = code;
+  }
+  // A pixel to spare: a line this close to the width is left to the layout's own measure.
+  return x + 1 < TextWidth();
+}
+
+void LogBox::SetPlainLines(bool allowed) {
+  plainAllowed_ = allowed;
+  viewport()->update();
+}
+
 QTextLayout* LogBox::LayoutOf(std::size_t line) const {
   for (Kept& kept : layouts_) {
     if (kept.line == line) {
@@ -389,6 +553,9 @@ void LogBox::ForgetLayoutsFrom(std::size_t line) {
 }
 
 std::uint64_t LogBox::RowsOfLine(std::size_t line) const {
+  if (PlainRow(line, false)) {
+    return 1;
+  }
   return static_cast<std::uint64_t>(std::max(1, LayoutOf(line)->lineCount()));
 }
 
@@ -439,6 +606,9 @@ std::size_t LogBox::LineOfRow(std::uint64_t row) const {
 
 std::uint64_t LogBox::RowOf(std::uint64_t position) const {
   const std::size_t line = lines_.LineOf(position);
+  if (PlainRow(line, false)) {
+    return RowStartOf(line);
+  }
   const QTextLine text =
       LayoutOf(line)->lineForTextPosition(static_cast<int>(position - lines_.LineStart(line)));
   return RowStartOf(line) + static_cast<std::uint64_t>(std::max(0, text.lineNumber()));
@@ -582,19 +752,31 @@ void LogBox::paintEvent(QPaintEvent* event) {
   selected.setForeground(palette().brush(group, QPalette::HighlightedText));
   for (std::size_t line = LineOfRow(firstRow);
        line < lines_.LineCount() && RowStartOf(line) <= lastRow; ++line) {
-    QTextLayout* layout = LayoutOf(line);
     const std::uint64_t start = lines_.LineStart(line);
     const std::uint64_t end = start + lines_.LineLength(line);
+    const bool inSelection = selFrom < selTo && selFrom <= end && selTo > start;
+    const bool caretHere = caretShown_ && hasFocus() && caret_ >= start && caret_ <= end;
+    const QPointF at(kMargin, static_cast<qreal>(RowTop(RowStartOf(line))));
+    if (!inSelection && !caretHere && PlainRow(line, true)) {
+      if (!plainGlyphs_.isEmpty()) {
+        QGlyphRun run;
+        run.setRawFont(plain_->font);
+        run.setGlyphIndexes(plainGlyphs_);
+        run.setPositions(plainPlaces_);
+        painter.drawGlyphRun(at, run);
+      }
+      continue;
+    }
+    QTextLayout* layout = LayoutOf(line);
     QList<QTextLayout::FormatRange> selections;
-    if (selFrom < selTo && selFrom <= end && selTo > start) {
+    if (inSelection) {
       const std::uint64_t from = std::max(selFrom, start);
       // A selection that takes the line break reaches past the text.
       const std::uint64_t to = std::min(selTo, end + 1);
       selections.append({static_cast<int>(from - start), static_cast<int>(to - from), selected});
     }
-    const QPointF at(kMargin, static_cast<qreal>(RowTop(RowStartOf(line))));
     layout->draw(&painter, at, selections, area);
-    if (caretShown_ && hasFocus() && caret_ >= start && caret_ <= end) {
+    if (caretHere) {
       layout->drawCursor(&painter, at, static_cast<int>(caret_ - start), 1);
     }
   }
@@ -625,6 +807,7 @@ void LogBox::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
     layouts_.clear();
+    plainLooked_ = false;
     CountRows();
     UpdateScrollBar();
     MarkAll();
