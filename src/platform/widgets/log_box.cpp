@@ -64,82 +64,69 @@ ShapedRow ShapeRow(const QString& text, const QFont& font) {
 
 }  // namespace
 
-// The printable ASCII characters' glyphs and advances in one font, and the pairs of them that the
-// font shapes together (kerned, or joined into a ligature), which a plain line may not hold.
+// What one font does with the printable ASCII characters: each one's glyph and advance, and which
+// pairs of them it shapes together (kerned, or joined into a ligature), which a plain line may not
+// hold. Learnt a character and a pair at a time, the first time a line brings them: a log's lines
+// use a few dozen characters and pairs, each shaped once.
 struct LogBox::PlainGlyphs {
   static constexpr int kFirst = 0x20;
   static constexpr int kCount = 0x7F - kFirst;
+  enum Known : std::uint8_t { kNotYet, kAsAlone, kOther };
+
+  explicit PlainGlyphs(const QFont& shaped) : font(shaped) {}
+  // Whether the character is drawn from its own glyph (as the font's other plain ones are).
+  bool Usable(int c);
+  // Whether the pair is shaped as its two characters are alone.
+  bool Apart(int a, int b);
+
+  QFont font;
+  std::array<Known, kCount> character{};
   std::array<quint32, kCount> glyph{};
   std::array<qreal, kCount> advance{};
-  std::vector<bool> joined = std::vector<bool>(kCount * kCount, false);
-  QRawFont font;
+  std::vector<Known> pair = std::vector<Known>(kCount * kCount, kNotYet);
+  QRawFont raw;        // of the first character learnt; the others must come from it too
   qreal baseline = 0;  // the glyphs' height in a row, as the layout places them
 };
 
-// Learns the glyphs by shaping each character alone, and the pairs by shaping, for each first
-// character, a row that holds it before and after every other one: a pair whose glyphs or
-// advances differ there from the characters' own is joined. nullptr when the font does not give
-// one glyph of its own for every character.
-std::shared_ptr<const LogBox::PlainGlyphs> LogBox::LearnPlainGlyphs(const QFont& font) {
-  using Plain = PlainGlyphs;
-  auto plain = std::make_shared<Plain>();
-  for (int c = 0; c < Plain::kCount; ++c) {
-    const ShapedRow row = ShapeRow(QString(QChar(Plain::kFirst + c)), font);
-    if (row.runs.size() != 1 || row.runs[0].glyphIndexes().size() != 1 ||
-        row.runs[0].positions()[0].x() != 0) {
-      return nullptr;
+bool LogBox::PlainGlyphs::Usable(int c) {
+  if (character[c] == kNotYet) {
+    character[c] = kOther;
+    const ShapedRow row = ShapeRow(QString(QChar(kFirst + c)), font);
+    if (row.runs.size() == 1 && row.runs[0].glyphIndexes().size() == 1 &&
+        row.runs[0].positions()[0].x() == 0) {
+      const QGlyphRun& run = row.runs[0];
+      if (!raw.isValid()) {
+        raw = run.rawFont();
+        baseline = run.positions()[0].y();
+      }
+      // Another font standing in for the character is left to the layout.
+      if (run.rawFont() == raw && run.positions()[0].y() == baseline) {
+        glyph[c] = run.glyphIndexes()[0];
+        advance[c] = row.advance;
+        character[c] = kAsAlone;
+      }
     }
-    const QGlyphRun& run = row.runs[0];
-    if (c == 0) {
-      plain->font = run.rawFont();
-      plain->baseline = run.positions()[0].y();
-    } else if (run.rawFont() != plain->font || run.positions()[0].y() != plain->baseline) {
-      return nullptr;  // another font stands in for it
-    }
-    plain->glyph[c] = run.glyphIndexes()[0];
-    plain->advance[c] = row.advance;
   }
-  const auto join = [&](int a, int b) { plain->joined[a * Plain::kCount + b] = true; };
-  for (int a = 0; a < Plain::kCount; ++a) {
-    QString text;
-    std::vector<int> codes;
-    for (int b = 0; b < Plain::kCount; ++b) {
-      text += QChar(Plain::kFirst + a);
-      text += QChar(Plain::kFirst + b);
-      codes.push_back(a);
-      codes.push_back(b);
-    }
+  return character[c] == kAsAlone;
+}
+
+bool LogBox::PlainGlyphs::Apart(int a, int b) {
+  Known& known = pair[static_cast<std::size_t>(a * kCount + b)];
+  if (known == kNotYet) {
+    known = kOther;
+    const QString text = QString(QChar(kFirst + a)) + QChar(kFirst + b);
     const ShapedRow row = ShapeRow(text, font);
-    const auto n = static_cast<qsizetype>(codes.size());
-    if (row.runs.size() != 1 || row.runs[0].glyphIndexes().size() != n ||
-        row.runs[0].rawFont() != plain->font) {
-      // Glyphs that do not match the characters one for one: every pair with `a` is left to the
-      // layout.
-      for (int b = 0; b < Plain::kCount; ++b) {
-        join(a, b);
-        join(b, a);
-      }
-      continue;
-    }
-    const QList<quint32> glyphs = row.runs[0].glyphIndexes();
-    const QList<QPointF> places = row.runs[0].positions();
-    for (qsizetype i = 0; i < n; ++i) {
-      const int code = codes[static_cast<std::size_t>(i)];
-      const qreal next = i + 1 < n ? places[i + 1].x() : row.advance;
-      const bool same = glyphs[i] == plain->glyph[static_cast<std::size_t>(code)] &&
-                        places[i].y() == plain->baseline &&
-                        next - places[i].x() == plain->advance[static_cast<std::size_t>(code)];
-      if (!same) {
-        if (i > 0) {
-          join(codes[static_cast<std::size_t>(i - 1)], code);
-        }
-        if (i + 1 < n) {
-          join(code, codes[static_cast<std::size_t>(i + 1)]);
-        }
+    if (row.runs.size() == 1 && row.runs[0].rawFont() == raw) {
+      const QList<quint32> glyphs = row.runs[0].glyphIndexes();
+      const QList<QPointF> places = row.runs[0].positions();
+      if (glyphs.size() == 2 && glyphs[0] == glyph[a] && glyphs[1] == glyph[b] &&
+          places[0] == QPointF(0, baseline) && places[1] == QPointF(advance[a], baseline) &&
+          row.advance == advance[a] + advance[b]) {
+        known = kAsAlone;
       }
     }
   }
-  return plain;
+  return known == kAsAlone;
 }
 
 // ---- The scroll bar ----
@@ -451,18 +438,17 @@ int LogBox::TextWidth() const {
   return std::max(1, viewport()->width() - 2 * kMargin);
 }
 
-const LogBox::PlainGlyphs* LogBox::Plain() const {
+LogBox::PlainGlyphs* LogBox::Plain() const {
   if (!plainAllowed_) {
     return nullptr;
   }
   if (!plainLooked_) {
-    // Learning a font's glyphs shapes about 18,000 characters: once for each font, shared by
-    // the boxes of the window's thread.
-    static std::map<QString, std::shared_ptr<const PlainGlyphs>> learnt;
+    // One for each font, shared by the boxes of the window's thread.
+    static std::map<QString, std::shared_ptr<PlainGlyphs>> learnt;
     const QString key = font().key();
     auto it = learnt.find(key);
     if (it == learnt.end()) {
-      it = learnt.emplace(key, LearnPlainGlyphs(font())).first;
+      it = learnt.emplace(key, std::make_shared<PlainGlyphs>(font())).first;
     }
     plain_ = it->second;
     plainLooked_ = true;
@@ -477,7 +463,7 @@ bool LogBox::PlainRow(std::size_t line, bool fill) const {
   if (length > kLongest) {
     return false;
   }
-  const PlainGlyphs* plain = Plain();
+  PlainGlyphs* plain = Plain();
   if (plain == nullptr) {
     return false;
   }
@@ -493,9 +479,8 @@ bool LogBox::PlainRow(std::size_t line, bool fill) const {
   int before = -1;
   for (std::size_t i = 0; i < lineBytes_.size(); ++i) {
     const int code = static_cast<unsigned char>(lineBytes_[i]) - PlainGlyphs::kFirst;
-    if (code < 0 || code >= PlainGlyphs::kCount ||
-        (before >= 0 &&
-         plain->joined[static_cast<std::size_t>(before * PlainGlyphs::kCount + code)])) {
+    if (code < 0 || code >= PlainGlyphs::kCount || !plain->Usable(code) ||
+        (before >= 0 && !plain->Apart(before, code))) {
       return false;
     }
     if (fill) {
@@ -760,7 +745,7 @@ void LogBox::paintEvent(QPaintEvent* event) {
     if (!inSelection && !caretHere && PlainRow(line, true)) {
       if (!plainGlyphs_.isEmpty()) {
         QGlyphRun run;
-        run.setRawFont(plain_->font);
+        run.setRawFont(plain_->raw);
         run.setGlyphIndexes(plainGlyphs_);
         run.setPositions(plainPlaces_);
         painter.drawGlyphRun(at, run);

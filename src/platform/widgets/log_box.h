@@ -191,9 +191,9 @@ class LogBox : public QAbstractScrollArea {
   struct PlainGlyphs;
 
   void Replace(std::uint64_t from, std::uint64_t to, const QString& text);
-  static std::shared_ptr<const PlainGlyphs> LearnPlainGlyphs(const QFont& font);
-  // The font's glyphs for plain lines, or nullptr when lines cannot be drawn from them.
-  const PlainGlyphs* Plain() const;
+  // The font's glyphs for plain lines, learnt as lines bring characters and pairs not seen yet;
+  // nullptr while plain lines are not allowed.
+  PlainGlyphs* Plain() const;
   // Whether the line is drawn from the font's glyphs in one row; with `fill`, its glyphs and
   // their places go into plainRun_.
   bool PlainRow(std::size_t line, bool fill) const;
@@ -251,7 +251,7 @@ class LogBox : public QAbstractScrollArea {
   mutable std::uint64_t uses_ = 0;
   bool plainAllowed_ = true;
   mutable bool plainLooked_ = false;  // plain_ is what the present font gives
-  mutable std::shared_ptr<const PlainGlyphs> plain_;
+  mutable std::shared_ptr<PlainGlyphs> plain_;
   // Scratch for a plain line's bytes, glyphs and their places: reused from line to line.
   mutable std::string lineBytes_;
   mutable QList<quint32> plainGlyphs_;
