@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 #include <utility>
 
 namespace kelvaro::platform {
@@ -442,16 +441,8 @@ LogBox::PlainGlyphs* LogBox::Plain() const {
   if (!plainAllowed_) {
     return nullptr;
   }
-  if (!plainLooked_) {
-    // One for each font, shared by the boxes of the window's thread.
-    static std::map<QString, std::shared_ptr<PlainGlyphs>> learnt;
-    const QString key = font().key();
-    auto it = learnt.find(key);
-    if (it == learnt.end()) {
-      it = learnt.emplace(key, std::make_shared<PlainGlyphs>(font())).first;
-    }
-    plain_ = it->second;
-    plainLooked_ = true;
+  if (plain_ == nullptr) {
+    plain_ = std::make_unique<PlainGlyphs>(font());
   }
   return plain_.get();
 }
@@ -792,7 +783,7 @@ void LogBox::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
     layouts_.clear();
-    plainLooked_ = false;
+    plain_.reset();
     CountRows();
     UpdateScrollBar();
     MarkAll();

@@ -250,8 +250,7 @@ class LogBox : public QAbstractScrollArea {
   mutable std::vector<Kept> layouts_;
   mutable std::uint64_t uses_ = 0;
   bool plainAllowed_ = true;
-  mutable bool plainLooked_ = false;  // plain_ is what the present font gives
-  mutable std::shared_ptr<PlainGlyphs> plain_;
+  mutable std::unique_ptr<PlainGlyphs> plain_;  // for the present font
   // Scratch for a plain line's bytes, glyphs and their places: reused from line to line.
   mutable std::string lineBytes_;
   mutable QList<quint32> plainGlyphs_;
