@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -12,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRawFont>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -19,6 +21,7 @@
 #include <QStyleOptionSlider>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -39,7 +42,91 @@ bool IsWordCharacter(QChar c) {
   return c.isLetterOrNumber() || c == QLatin1Char('_');
 }
 
+// One row of `text`, shaped as the box lays out a line: its glyphs and where they go, and how far
+// the row advances.
+struct ShapedRow {
+  QList<QGlyphRun> runs;
+  qreal advance = 0;
+};
+
+ShapedRow ShapeRow(const QString& text, const QFont& font) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::NoWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setPosition(QPointF(0, 0));
+  layout.endLayout();
+  return {layout.glyphRuns(), line.horizontalAdvance()};
+}
+
 }  // namespace
+
+// What one font does with the printable ASCII characters: each one's glyph and advance, and which
+// pairs of them it shapes together (kerned, or joined into a ligature), which a plain line may not
+// hold. Learnt a character and a pair at a time, the first time a line brings them: a log's lines
+// use a few dozen characters and pairs, each shaped once.
+struct LogBox::PlainGlyphs {
+  static constexpr int kFirst = 0x20;
+  static constexpr int kCount = 0x7F - kFirst;
+  enum Known : std::uint8_t { kNotYet, kAsAlone, kOther };
+
+  explicit PlainGlyphs(const QFont& shaped) : font(shaped) {}
+  // Whether the character is drawn from its own glyph (as the font's other plain ones are).
+  bool Usable(int c);
+  // Whether the pair is shaped as its two characters are alone.
+  bool Apart(int a, int b);
+
+  QFont font;
+  std::array<Known, kCount> character{};
+  std::array<quint32, kCount> glyph{};
+  std::array<qreal, kCount> advance{};
+  std::vector<Known> pair = std::vector<Known>(kCount * kCount, kNotYet);
+  QRawFont raw;        // of the first character learnt; the others must come from it too
+  qreal baseline = 0;  // the glyphs' height in a row, as the layout places them
+};
+
+bool LogBox::PlainGlyphs::Usable(int c) {
+  if (character[c] == kNotYet) {
+    character[c] = kOther;
+    const ShapedRow row = ShapeRow(QString(QChar(kFirst + c)), font);
+    if (row.runs.size() == 1 && row.runs[0].glyphIndexes().size() == 1 &&
+        row.runs[0].positions()[0].x() == 0) {
+      const QGlyphRun& run = row.runs[0];
+      if (!raw.isValid()) {
+        raw = run.rawFont();
+        baseline = run.positions()[0].y();
+      }
+      // Another font standing in for the character is left to the layout.
+      if (run.rawFont() == raw && run.positions()[0].y() == baseline) {
+        glyph[c] = run.glyphIndexes()[0];
+        advance[c] = row.advance;
+        character[c] = kAsAlone;
+      }
+    }
+  }
+  return character[c] == kAsAlone;
+}
+
+bool LogBox::PlainGlyphs::Apart(int a, int b) {
+  Known& known = pair[static_cast<std::size_t>(a * kCount + b)];
+  if (known == kNotYet) {
+    known = kOther;
+    const QString text = QString(QChar(kFirst + a)) + QChar(kFirst + b);
+    const ShapedRow row = ShapeRow(text, font);
+    if (row.runs.size() == 1 && row.runs[0].rawFont() == raw) {
+      const QList<quint32> glyphs = row.runs[0].glyphIndexes();
+      const QList<QPointF> places = row.runs[0].positions();
+      if (glyphs.size() == 2 && glyphs[0] == glyph[a] && glyphs[1] == glyph[b] &&
+          places[0] == QPointF(0, baseline) && places[1] == QPointF(advance[a], baseline) &&
+          row.advance == advance[a] + advance[b]) {
+        known = kAsAlone;
+      }
+    }
+  }
+  return known == kAsAlone;
+}
 
 // ---- The scroll bar ----
 
@@ -350,6 +437,59 @@ int LogBox::TextWidth() const {
   return std::max(1, viewport()->width() - 2 * kMargin);
 }
 
+LogBox::PlainGlyphs* LogBox::Plain() const {
+  if (!plainAllowed_) {
+    return nullptr;
+  }
+  if (plain_ == nullptr) {
+    plain_ = std::make_unique<PlainGlyphs>(font());
+  }
+  return plain_.get();
+}
+
+bool LogBox::PlainRow(std::size_t line, bool fill) const {
+  // Longer lines come near the row's width, where the layout decides.
+  constexpr std::uint64_t kLongest = 256;
+  const std::uint64_t length = lines_.LineLength(line);
+  if (length > kLongest) {
+    return false;
+  }
+  PlainGlyphs* plain = Plain();
+  if (plain == nullptr) {
+    return false;
+  }
+  lines_.LineUtf8(line, lineBytes_);
+  if (lineBytes_.size() != length) {
+    return false;  // characters beyond ASCII
+  }
+  if (fill) {
+    plainGlyphs_.resize(static_cast<qsizetype>(length));
+    plainPlaces_.resize(static_cast<qsizetype>(length));
+  }
+  qreal x = 0;
+  int before = -1;
+  for (std::size_t i = 0; i < lineBytes_.size(); ++i) {
+    const int code = static_cast<unsigned char>(lineBytes_[i]) - PlainGlyphs::kFirst;
+    if (code < 0 || code >= PlainGlyphs::kCount || !plain->Usable(code) ||
+        (before >= 0 && !plain->Apart(before, code))) {
+      return false;
+    }
+    if (fill) {
+      plainGlyphs_[static_cast<qsizetype>(i)] = plain->glyph[static_cast<std::size_t>(code)];
+      plainPlaces_[static_cast<qsizetype>(i)] = QPointF(x, plain->baseline);
+    }
+    x += plain->advance[static_cast<std::size_t>(code)];
+    before = code;
+  }
+  // A pixel to spare: a line this close to the width is left to the layout's own measure.
+  return x + 1 < TextWidth();
+}
+
+void LogBox::SetPlainLines(bool allowed) {
+  plainAllowed_ = allowed;
+  viewport()->update();
+}
+
 QTextLayout* LogBox::LayoutOf(std::size_t line) const {
   for (Kept& kept : layouts_) {
     if (kept.line == line) {
@@ -389,6 +529,9 @@ void LogBox::ForgetLayoutsFrom(std::size_t line) {
 }
 
 std::uint64_t LogBox::RowsOfLine(std::size_t line) const {
+  if (PlainRow(line, false)) {
+    return 1;
+  }
   return static_cast<std::uint64_t>(std::max(1, LayoutOf(line)->lineCount()));
 }
 
@@ -439,6 +582,9 @@ std::size_t LogBox::LineOfRow(std::uint64_t row) const {
 
 std::uint64_t LogBox::RowOf(std::uint64_t position) const {
   const std::size_t line = lines_.LineOf(position);
+  if (PlainRow(line, false)) {
+    return RowStartOf(line);
+  }
   const QTextLine text =
       LayoutOf(line)->lineForTextPosition(static_cast<int>(position - lines_.LineStart(line)));
   return RowStartOf(line) + static_cast<std::uint64_t>(std::max(0, text.lineNumber()));
@@ -582,19 +728,31 @@ void LogBox::paintEvent(QPaintEvent* event) {
   selected.setForeground(palette().brush(group, QPalette::HighlightedText));
   for (std::size_t line = LineOfRow(firstRow);
        line < lines_.LineCount() && RowStartOf(line) <= lastRow; ++line) {
-    QTextLayout* layout = LayoutOf(line);
     const std::uint64_t start = lines_.LineStart(line);
     const std::uint64_t end = start + lines_.LineLength(line);
+    const bool inSelection = selFrom < selTo && selFrom <= end && selTo > start;
+    const bool caretHere = caretShown_ && hasFocus() && caret_ >= start && caret_ <= end;
+    const QPointF at(kMargin, static_cast<qreal>(RowTop(RowStartOf(line))));
+    if (!inSelection && !caretHere && PlainRow(line, true)) {
+      if (!plainGlyphs_.isEmpty()) {
+        QGlyphRun run;
+        run.setRawFont(plain_->raw);
+        run.setGlyphIndexes(plainGlyphs_);
+        run.setPositions(plainPlaces_);
+        painter.drawGlyphRun(at, run);
+      }
+      continue;
+    }
+    QTextLayout* layout = LayoutOf(line);
     QList<QTextLayout::FormatRange> selections;
-    if (selFrom < selTo && selFrom <= end && selTo > start) {
+    if (inSelection) {
       const std::uint64_t from = std::max(selFrom, start);
       // A selection that takes the line break reaches past the text.
       const std::uint64_t to = std::min(selTo, end + 1);
       selections.append({static_cast<int>(from - start), static_cast<int>(to - from), selected});
     }
-    const QPointF at(kMargin, static_cast<qreal>(RowTop(RowStartOf(line))));
     layout->draw(&painter, at, selections, area);
-    if (caretShown_ && hasFocus() && caret_ >= start && caret_ <= end) {
+    if (caretHere) {
       layout->drawCursor(&painter, at, static_cast<int>(caret_ - start), 1);
     }
   }
@@ -625,6 +783,7 @@ void LogBox::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
     layouts_.clear();
+    plain_.reset();
     CountRows();
     UpdateScrollBar();
     MarkAll();

@@ -6,11 +6,19 @@
 // whole number of pixels high, so scrolling by rows moves the pixels already shown to exactly
 // where a paint of the whole box would put them: an append that scrolls the view moves what is
 // shown and paints only the rows that changed or came into view.
+//
+// Most lines are short and of printable ASCII: such a line, when the font shapes each pair of its
+// characters as it shapes them apart (no kerning or ligature between them), is drawn from the
+// glyphs and advances known for the font and takes one row without being laid out. A line with
+// anything else (other characters, a joined pair, a width near the row's, the caret or a
+// selection on it) takes the general layout.
 #pragma once
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QImage>
+#include <QList>
+#include <QPointF>
 #include <QScrollBar>
 #include <QString>
 #include <QTextLayout>
@@ -19,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/widgets/edit_box.h"
@@ -143,6 +152,10 @@ class LogBox : public QAbstractScrollArea {
   std::size_t StoreBytes() const { return lines_.HeapBytes() + wraps_.capacity() * sizeof(Wrap); }
   std::size_t LayoutsKept() const { return layouts_.size(); }
 
+  // Whether lines of printable ASCII may be drawn from the font's known glyphs (the default);
+  // with false every line takes the general layout, which is what the other draws must match.
+  void SetPlainLines(bool allowed);
+
  signals:
   void textChanged();
   // `added` UTF-16 units came in at `position` in place of `removed` ones. Emitted as soon as the
@@ -175,7 +188,15 @@ class LogBox : public QAbstractScrollArea {
     std::unique_ptr<QTextLayout> layout;
   };
 
+  struct PlainGlyphs;
+
   void Replace(std::uint64_t from, std::uint64_t to, const QString& text);
+  // The font's glyphs for plain lines, learnt as lines bring characters and pairs not seen yet;
+  // nullptr while plain lines are not allowed.
+  PlainGlyphs* Plain() const;
+  // Whether the line is drawn from the font's glyphs in one row; with `fill`, its glyphs and
+  // their places go into plainRun_.
+  bool PlainRow(std::size_t line, bool fill) const;
   // The line's layout at the present width, from the cache or laid out now.
   QTextLayout* LayoutOf(std::size_t line) const;
   void ForgetLayoutsFrom(std::size_t line);
@@ -228,6 +249,12 @@ class LogBox : public QAbstractScrollArea {
   int laidOutWidth_ = -1;
   mutable std::vector<Kept> layouts_;
   mutable std::uint64_t uses_ = 0;
+  bool plainAllowed_ = true;
+  mutable std::unique_ptr<PlainGlyphs> plain_;  // for the present font
+  // Scratch for a plain line's bytes, glyphs and their places: reused from line to line.
+  mutable std::string lineBytes_;
+  mutable QList<quint32> plainGlyphs_;
+  mutable QList<QPointF> plainPlaces_;
 
   std::uint64_t caret_ = 0;
   std::uint64_t anchor_ = 0;

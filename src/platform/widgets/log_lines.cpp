@@ -78,6 +78,11 @@ std::string LogLines::LineUtf8(std::size_t line) const {
   return std::string(begin, text_.begin() + static_cast<std::ptrdiff_t>(LineEnd8(line)));
 }
 
+void LogLines::LineUtf8(std::size_t line, std::string& into) const {
+  const auto begin = text_.begin() + static_cast<std::ptrdiff_t>(start8_[line]);
+  into.assign(begin, text_.begin() + static_cast<std::ptrdiff_t>(LineEnd8(line)));
+}
+
 std::u16string LogLines::Line(std::size_t line) const {
   return Utf8ToUtf16(LineUtf8(line));
 }

@@ -32,6 +32,8 @@ class LogLines {
   // The line that holds `position` (the last line for a position at or past the end).
   std::size_t LineOf(std::uint64_t position) const;
   std::string LineUtf8(std::size_t line) const;
+  // The same into `into`, whose buffer is reused.
+  void LineUtf8(std::size_t line, std::string& into) const;
   std::u16string Line(std::size_t line) const;
   // The text in [from, to), line breaks as '\n'.
   std::u16string Text(std::uint64_t from, std::uint64_t to) const;

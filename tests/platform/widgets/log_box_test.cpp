@@ -491,6 +491,135 @@ TEST(LogBox, TheScrollBarLooksAsTheStyleDrawsOne) {
   }
 }
 
+// ---- Plain lines drawn from the font's glyphs, beside the general layout ----
+
+struct PlainScene {
+  const char* name;
+  std::vector<QString> lines;                   // each appended as a line of its own
+  std::function<void(LogBox&)> user = nullptr;  // after the lines, in both boxes
+};
+
+void PrintTo(const PlainScene& scene, std::ostream* out) {
+  *out << scene.name;
+}
+
+std::vector<QString> LogLines(int from, int count, int width) {
+  std::vector<QString> lines;
+  for (int n = from; n < from + count; ++n) {
+    lines.push_back(Line(n, (width > 0 && n % 3 == 1) ? width : 0).chopped(2));
+  }
+  return lines;
+}
+
+std::vector<QString> Joined(std::vector<QString> a, const std::vector<QString>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class LogBoxPlainLinesTest : public ::testing::TestWithParam<PlainScene> {};
+
+// A box that draws its plain lines from the font's glyphs shows, pixel for pixel, what a box that
+// lays out every line shows, with the same rows, caret and positions under the pointer; and its
+// paints of bands add up to a paint of the whole box.
+TEST_P(LogBoxPlainLinesTest, LookAsTheLaidOutLinesLook) {
+  const PlainScene& scene = GetParam();
+  PlacedBox plain;
+  PlacedBox general;
+  general.box->SetPlainLines(false);
+  for (const QString& line : scene.lines) {
+    for (PlacedBox* placed : {&plain, &general}) {
+      placed->box->AppendAtEnd(line + QStringLiteral("\r\n"));
+    }
+    PumpFor(1ms);
+  }
+  PumpFor(60ms);
+  if (scene.user) {
+    scene.user(*plain.box);
+    scene.user(*general.box);
+    PumpFor(60ms);
+  }
+  EXPECT_EQ(plain.box->RowCount(), general.box->RowCount());
+  EXPECT_EQ(plain.box->verticalScrollBar()->maximum(), general.box->verticalScrollBar()->maximum());
+  EXPECT_EQ(plain.box->verticalScrollBar()->value(), general.box->verticalScrollBar()->value());
+  EXPECT_EQ(plain.box->CaretRect(), general.box->CaretRect());
+  for (const QPoint point : {QPoint(5, 5), QPoint(60, 40), QPoint(200, 100), QPoint(270, 170)}) {
+    EXPECT_EQ(plain.box->PositionAt(point), general.box->PositionAt(point)) << point.x();
+  }
+  EXPECT_EQ(Difference(PaintedWhole(plain), PaintedWhole(general)), "");
+  EXPECT_EQ(Difference(Shown(plain), PaintedWhole(plain)), "") << "bands against a whole paint";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, LogBoxPlainLinesTest,
+    ::testing::Values(
+        PlainScene{.name = "ShortLines", .lines = LogLines(0, 40, 0)},
+        PlainScene{.name = "ShortAndWrappingLines", .lines = LogLines(0, 40, 120)},
+        PlainScene{.name = "NonAsciiText",
+                   // The line with CJK text comes last: its glyphs, from a taller font, reach into
+                   // the row below, which a later band would paint over (as it does with every
+                   // line laid out).
+                   .lines = Joined(LogLines(0, 10, 0),
+                                   {QStringLiteral("caf\u00e9 na\u00efve \u00fcber"),
+                                    QStringLiteral("emoji \U0001F600 and text"),
+                                    QStringLiteral("2026-1-22 12:34:56:124 >>> Stock:0"),
+                                    QStringLiteral("2026-1-22 12:34:56:123 >>> Stock:\"库存\"")})},
+        PlainScene{
+            .name = "PairsAFontMayKernOrJoin",
+            .lines = Joined(LogLines(0, 10, 0),
+                            {QStringLiteral("AVAWAY To Ty Yo Wa LT P. F, r. y,"),
+                             QStringLiteral("office fluff affine fjord ffi ffl"),
+                             QStringLiteral("\"quoted\" 'single' `tick` (a) [b] {c}"),
+                             QStringLiteral("a\tb\tc tabs"), QStringLiteral("   spaces   ")})},
+        PlainScene{.name = "LinesNearTheRowsWidth",
+                   .lines =
+                       [] {
+                         std::vector<QString> lines;
+                         for (int n = 36; n < 60; ++n) {
+                           lines.push_back(QString(n, QLatin1Char('x')));
+                           lines.push_back(QString(n / 2, QLatin1Char('m')) +
+                                           QString(n - n / 2, QLatin1Char(' ')) + QLatin1Char('.'));
+                         }
+                         return lines;
+                       }()},
+        PlainScene{.name = "ASelectionAcrossPlainWrappingAndNonAsciiLines",
+                   .lines = Joined(LogLines(0, 12, 120),
+                                   {QStringLiteral("2026-1-22 12:34:56:125 >>> Stock:1"),
+                                    QStringLiteral("\u5e93\u5b58 stock")}),
+                   .user = [](LogBox& box) { box.SetSelection(60, box.Length() - 20); }},
+        PlainScene{.name = "ScrolledUpWithASelectionEndingInAPlainLine",
+                   .lines = LogLines(0, 60, 100),
+                   .user =
+                       [](LogBox& box) {
+                         box.verticalScrollBar()->setValue(5);
+                         box.SetSelection(250, 480);
+                       }},
+        PlainScene{.name = "NarrowedSoShortLinesWrap",
+                   .lines = LogLines(0, 30, 0),
+                   .user = [](LogBox& box) { box.resize(130, 150); }},
+        PlainScene{.name = "UserTypedIntoAPlainLine",
+                   .lines = LogLines(0, 30, 0),
+                   .user =
+                       [](LogBox& box) {
+                         box.SetSelection(40, 40);
+                         box.InsertAtCaret(QStringLiteral("typed \u00e9 "));
+                         box.SetSelection(box.Length(), box.Length());
+                       }}),
+    [](const ::testing::TestParamInfo<PlainScene>& row) { return row.param.name; });
+
+// Short log lines at the end are drawn without a layout, so that a line's append and paint do not
+// shape it; a line that needs the layout still gets one.
+TEST(LogBox, ShortLinesAreShownWithoutALayout) {
+  PlacedBox placed;
+  for (int n = 0; n < 100; ++n) {
+    placed.box->AppendAtEnd(Line(n, 0));
+  }
+  PumpFor(60ms);
+  EXPECT_EQ(placed.box->LayoutsKept(), 0u);
+  placed.box->AppendAtEnd(QStringLiteral("\u5e93\u5b58\r\n"));
+  PumpFor(60ms);
+  EXPECT_EQ(placed.box->LayoutsKept(), 1u);
+}
+
 // ---- What the user does with the box ----
 
 TEST(LogBox, TheUserSelectsCopiesAndTypesWithTheKeyboard) {
