@@ -135,24 +135,25 @@ class Reader {
   // A string or object path (length, bytes, zero byte).
   std::optional<std::string_view> String() {
     const auto length = Uint32();
-    if (!length || bytes_.size() - at_ < std::size_t{*length} + 1) {
-      return std::nullopt;
-    }
-    const std::string_view value = bytes_.substr(at_, *length);
-    at_ += std::size_t{*length} + 1;
-    return value;
+    return length ? Terminated(*length) : std::nullopt;
   }
+  // A signature (one-byte length, bytes, zero byte).
   std::optional<std::string_view> Signature() {
     const auto length = Byte();
-    if (!length || bytes_.size() - at_ < std::size_t{*length} + 1) {
-      return std::nullopt;
-    }
-    const std::string_view value = bytes_.substr(at_, *length);
-    at_ += std::size_t{*length} + 1;
-    return value;
+    return length ? Terminated(*length) : std::nullopt;
   }
 
  private:
+  // `length` bytes and the zero byte after them; nothing when the message ends first.
+  std::optional<std::string_view> Terminated(std::size_t length) {
+    if (bytes_.size() - at_ < length + 1) {
+      return std::nullopt;
+    }
+    const std::string_view value = bytes_.substr(at_, length);
+    at_ += length + 1;
+    return value;
+  }
+
   std::string_view bytes_;
   bool bigEndian_;
   std::size_t at_ = 0;
