@@ -421,16 +421,16 @@ Text JsonDocument::EvalText(const Text& statement) {
 
 Text JsonDocument::StoredJson(const Text& expression) {
   platform::Dispatch* control = engine_.dispatch().get();
-  // In a clean control str_reg and String.prototype.replace are the setup's own, JSON is the
-  // engine's and every path that reached here was plain (any other spoils the control): turning
-  // each U+2400 back into a backslash here gives the text the statement's replace gives, without
-  // a regular expression run per reading. Anything but a string (the stringify of undefined)
-  // goes through the whole statement, which fails as it always did.
+  // In a clean control JSON is the engine's, no getter or proxy can be reached and str_reg and
+  // String.prototype.replace are the setup's own: the engine reads the path and stringifies what
+  // it holds without a statement, and each U+2400 turned back into a backslash here gives the
+  // text the statement's replace gives. Anything but a string (stringify of undefined, a
+  // failure, a path of another form) goes through the whole statement, which fails or answers
+  // as it always did.
   if (platform::IsCleanScriptControl(control)) {
     platform::HResult hr = platform::S_OK;
     Variant result;
-    if (platform::EvalInScriptControl(
-            control, ConcatText({"JSON.stringify(", expression, ")"}).view(), hr, result) &&
+    if (platform::StringifyPathInScriptControl(control, expression.view(), hr, result) &&
         platform::Succeeded(hr) && result.kind() == platform::VariantKind::String) {
       const std::u16string& json = result.asString();
       if (json.find(kStoredBackslash) == std::u16string::npos) {
