@@ -1,5 +1,7 @@
 #include "json/json_document.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
@@ -15,6 +17,8 @@ namespace {
 
 // ".replace(str_reg, '\\')": every stored U+2400 back to a backslash.
 constexpr const char kRestoreBackslashes[] = ".replace(str_reg, '\\\\')";
+// str_Code, what a backslash is stored as.
+constexpr char16_t kStoredBackslash = u'\u2400';
 
 bool IsNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
@@ -186,7 +190,7 @@ bool JsonDocument::ClearValue() {
 
 Text JsonDocument::ToJson() {
   platform::ApartmentScope apartment;
-  return EvalText(ConcatText({"JSON.stringify(", name_, ")", kRestoreBackslashes}));
+  return StoredJson(name_);
 }
 
 bool JsonDocument::SetValue(const Text& path, const Text& value, bool isJson) {
@@ -263,7 +267,7 @@ Text JsonDocument::GetText(const Text& path, bool asJson) {
   platform::ApartmentScope apartment;
   const Text p = Resolved(path);
   if (asJson) {
-    return EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes}));
+    return StoredJson(p);
   }
   return EvalText(ConcatText({p, ".toString()", kRestoreBackslashes}));
 }
@@ -294,7 +298,7 @@ JsonDocument JsonDocument::GetMember(const Text& path, JsonControlLease& lease) 
   JsonDocument member(lease.holder_);
   lease.holder_.engine_.Clear();
   const Text p = Resolved(path);
-  member.Load(EvalText(ConcatText({"JSON.stringify(", p, ")", kRestoreBackslashes})));
+  member.Load(StoredJson(p));
   return member;
 }
 
@@ -312,8 +316,7 @@ JsonDocument JsonDocument::GetItem(std::int32_t index, const Text& path) {
   platform::ApartmentScope apartment;
   JsonDocument item(kLoadFollows);
   const Text p = Resolved(path);
-  item.Load(
-      EvalText(ConcatText({"JSON.stringify(", p, "[", ToText(index), "])", kRestoreBackslashes})));
+  item.Load(StoredJson(ConcatText({p, "[", ToText(index), "]"})));
   return item;
 }
 
@@ -321,8 +324,7 @@ Text JsonDocument::GetItemText(std::int32_t index, const Text& path, bool asJson
   platform::ApartmentScope apartment;
   const Text p = Resolved(path);
   if (asJson) {
-    return EvalText(
-        ConcatText({"JSON.stringify(", p, "[", ToText(index), "])", kRestoreBackslashes}));
+    return StoredJson(ConcatText({p, "[", ToText(index), "]"}));
   }
   // Rendered as GetText renders a member, so that numbers, booleans, objects and arrays give
   // their toString text as strings do.
@@ -363,7 +365,7 @@ double JsonDocument::GetNumber(const Text& path) {
 
 Text JsonDocument::GetJson(const Text& path) {
   platform::ApartmentScope apartment;
-  return EvalText(ConcatText({"JSON.stringify(", Resolved(path), ")", kRestoreBackslashes}));
+  return StoredJson(Resolved(path));
 }
 
 // What a holder runs in the control is beyond this document's sight.
@@ -415,6 +417,31 @@ Text JsonDocument::EvalText(const Text& statement) {
     return TextResult(hr, result);
   }
   return engine_.CallText("Eval", {statement});
+}
+
+Text JsonDocument::StoredJson(const Text& expression) {
+  platform::Dispatch* control = engine_.dispatch().get();
+  // In a clean control JSON is the engine's, no getter or proxy can be reached and str_reg and
+  // String.prototype.replace are the setup's own: the engine reads the path and stringifies what
+  // it holds without a statement, and each U+2400 turned back into a backslash here gives the
+  // text the statement's replace gives. Anything but a string (stringify of undefined, a
+  // failure, a path of another form) goes through the whole statement, which fails or answers
+  // as it always did.
+  if (platform::IsCleanScriptControl(control)) {
+    platform::HResult hr = platform::S_OK;
+    Variant result;
+    if (platform::StringifyPathInScriptControl(control, expression.view(), hr, result) &&
+        platform::Succeeded(hr) && result.kind() == platform::VariantKind::String) {
+      const std::u16string& json = result.asString();
+      if (json.find(kStoredBackslash) == std::u16string::npos) {
+        return TextResult(hr, result);
+      }
+      std::u16string restored = json;
+      std::replace(restored.begin(), restored.end(), kStoredBackslash, u'\\');
+      return TextResult(hr, Variant(std::move(restored)));
+    }
+  }
+  return EvalText(ConcatText({"JSON.stringify(", expression, ")", kRestoreBackslashes}));
 }
 
 double JsonDocument::EvalNumber(const Text& statement) {

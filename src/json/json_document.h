@@ -133,6 +133,8 @@ class JsonDocument {
   Text Resolved(const Text& path);
   bool EvalTruth(const Text& statement);
   Text EvalText(const Text& statement);
+  // JSON.stringify of the expression with every stored backslash (U+2400) restored.
+  Text StoredJson(const Text& expression);
   double EvalNumber(const Text& statement);
 
   Text name_;

@@ -160,6 +160,10 @@ bool TruthResult(HResult hr, const Variant& result) {
 }
 
 Text TextResult(HResult hr, const Variant& result) {
+  // A string is converted where it is, not copied into a variant of its own first.
+  if (platform::Succeeded(hr) && result.kind() == VariantKind::String) {
+    return StringToText(result);
+  }
   Variant text;
   if (!Converted(hr, result, VariantKind::String, text)) {
     return Text();

@@ -1,5 +1,7 @@
 #include "time/timestamp.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -108,11 +110,27 @@ std::optional<Text> DirectDateText(const Text& timestamp) {
       return std::nullopt;
     }
   }
+  // Year, month and day as they are, the time's three fields in two digits at least.
   char text[48];
-  std::snprintf(text, sizeof text, "%u-%u-%u %02u:%02u:%02u", unsigned{local.wYear},
-                unsigned{local.wMonth}, unsigned{local.wDay}, unsigned{local.wHour},
-                unsigned{local.wMinute}, unsigned{local.wSecond});
-  return Text(text);
+  char* at = text;
+  const auto put = [&](unsigned value, bool twoDigits) {
+    if (twoDigits && value < 10) {
+      *at++ = '0';
+    }
+    at = std::to_chars(at, text + sizeof text, value).ptr;
+  };
+  put(local.wYear, false);
+  *at++ = '-';
+  put(local.wMonth, false);
+  *at++ = '-';
+  put(local.wDay, false);
+  *at++ = ' ';
+  put(local.wHour, true);
+  *at++ = ':';
+  put(local.wMinute, true);
+  *at++ = ':';
+  put(local.wSecond, true);
+  return Text(std::string_view(text, static_cast<std::size_t>(at - text)));
 }
 
 // Reads one to maxDigits digits at pos; false when there are none or more follow.
@@ -135,6 +153,23 @@ Text TimestampFromClock(const platform::ClockReading& reading, bool tenDigits) {
   if (milliseconds < 0) {
     milliseconds += 1000;
     --seconds;
+  }
+  // Whole seconds of fewer than 14 digits are written as their digits by the general form of
+  // ToText(double) too: the stamp is put together here without the conversions.
+  constexpr std::int64_t kPlainSeconds = 10'000'000'000'000;
+  if (seconds > -kPlainSeconds && seconds < kPlainSeconds) {
+    char digits[32];
+    char* at = std::to_chars(digits, digits + 20, seconds).ptr;
+    *at++ = static_cast<char>('0' + milliseconds / 100);
+    *at++ = static_cast<char>('0' + milliseconds / 10 % 10);
+    *at++ = static_cast<char>('0' + milliseconds % 10);
+    const std::size_t width = tenDigits ? 10 : 13;
+    std::string stamp(
+        digits, std::min(static_cast<std::size_t>(at - digits), tenDigits ? width : sizeof digits));
+    if (stamp.size() < width) {
+      stamp.append(width - stamp.size(), '0');
+    }
+    return Text(std::move(stamp));
   }
   Text millisecondsText = ToText(milliseconds);
   millisecondsText =

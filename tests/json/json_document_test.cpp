@@ -849,6 +849,8 @@ TEST_F(JsonDocumentTest, TheDirectWayReadsAsTheMembersDo) {
       Text("{\"invent\":\"a\\u0000b\"}"),
       Text("{\"invent\":\"\\ud800\",\"list\":[\"\\udc00x\",\"\\ud83d\\ude00\"]}"),
       Text("{\"invent\":\"\\u2400\\\\\",\"\\u2400\":1}"),
+      // Stored backslashes (U+2400) in every reading, several in one string, none elsewhere.
+      Text("{\"invent\":\"\\u2400a\\u2400\",\"list\":[\"\\u2400\",[\"\\u2400\\u2400\"],\"x\"]}"),
       Text("{\"invent\":\"'\\\"\\r\\n\\t\"}"),
       Text("{\"__proto__\":{\"invent\":3},\"list\":{\"length\":2}}"),
       Text("{\"invent\":true,\"invent\":null}"),

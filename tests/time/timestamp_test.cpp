@@ -101,6 +101,13 @@ TEST_F(TimestampTest, TimestampFromClockWritesSecondsThenThreeDigitsOfMillisecon
       {.reading = {5, 7}, .tenDigits = true, .expected = "5007000000"},
       {.reading = {99999999999, 1}, .tenDigits = false, .expected = "99999999999001"},
       {.reading = {99999999999, 1}, .tenDigits = true, .expected = "9999999999"},
+      // Before 1970, and the widest seconds written as digits; past them the exponent form.
+      {.reading = {-5, 7}, .tenDigits = false, .expected = "-500700000000"},
+      {.reading = {-5, 7}, .tenDigits = true, .expected = "-500700000"},
+      {.reading = {0, -1}, .tenDigits = false, .expected = "-199900000000"},
+      {.reading = {9999999999999, 1}, .tenDigits = false, .expected = "9999999999999001"},
+      {.reading = {10000000000000, 1}, .tenDigits = false, .expected = "1e+1300100000"},
+      {.reading = {-9999999999999, 0}, .tenDigits = true, .expected = "-999999999"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected);

@@ -1,9 +1,14 @@
 #include "platform/automation/class_registry.h"
 
+#include <array>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -17,15 +22,54 @@ namespace {
 struct ClassEntry {
   std::u16string progId;
   Clsid clsid;
-  ContextObjectFactory factory;
+  // Shared, so that creating an object copies no function under the registry's lock.
+  std::shared_ptr<const ContextObjectFactory> factory;
   std::uint64_t serial = 0;
+};
+
+// Lookups by a view of the folded identifier: every object created and every check of a
+// registration looks a name up, and none of them makes a string for it.
+struct FoldedHash {
+  using is_transparent = void;
+  std::size_t operator()(std::u16string_view s) const noexcept {
+    return std::hash<std::u16string_view>{}(s);
+  }
+};
+struct FoldedEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const noexcept { return a == b; }
 };
 
 struct ClassRegistry {
   std::mutex mutex;
   // Program identifiers compare without regard to ASCII case.
-  std::unordered_map<std::u16string, ClassEntry> byFoldedProgId;
+  std::unordered_map<std::u16string, ClassEntry, FoldedHash, FoldedEqual> byFoldedProgId;
   std::uint64_t lastSerial = 0;
+};
+
+// A program identifier folded to lower case: in `buffer` when it fits there, else in `held`.
+class FoldedProgId {
+ public:
+  explicit FoldedProgId(std::u16string_view progId) {
+    if (progId.size() <= buffer_.size()) {
+      for (std::size_t i = 0; i < progId.size(); ++i) {
+        buffer_[i] = AsciiLower(progId[i]);
+      }
+      view_ = std::u16string_view(buffer_.data(), progId.size());
+    } else {
+      held_ = AsciiLowered(progId);
+      view_ = held_;
+    }
+  }
+  FoldedProgId(const FoldedProgId&) = delete;
+  FoldedProgId& operator=(const FoldedProgId&) = delete;
+
+  std::u16string_view view() const { return view_; }
+
+ private:
+  std::array<char16_t, 64> buffer_;
+  std::u16string held_;
+  std::u16string_view view_;
 };
 
 // Never destroyed: detached worker threads may still create objects while the process exits.
@@ -74,8 +118,10 @@ void RegisterClass(std::u16string progId, Clsid clsid, ContextObjectFactory fact
   std::erase_if(registry.byFoldedProgId,
                 [&](const auto& item) { return item.second.clsid == clsid; });
   std::u16string key = AsciiLowered(progId);
-  registry.byFoldedProgId[std::move(key)] =
-      ClassEntry{std::move(progId), std::move(clsid), std::move(factory), ++registry.lastSerial};
+  registry.byFoldedProgId.insert_or_assign(
+      std::move(key), ClassEntry{std::move(progId), std::move(clsid),
+                                 std::make_shared<const ContextObjectFactory>(std::move(factory)),
+                                 ++registry.lastSerial});
 }
 
 void RegisterClass(std::u16string progId, Clsid clsid, ObjectFactory factory) {
@@ -90,13 +136,18 @@ void RegisterClass(std::u16string progId, Clsid clsid, ObjectFactory factory) {
 void UnregisterClass(std::u16string_view progId) {
   ClassRegistry& registry = Classes();
   std::lock_guard lock(registry.mutex);
-  registry.byFoldedProgId.erase(AsciiLowered(progId));
+  const FoldedProgId key(progId);
+  if (const auto it = registry.byFoldedProgId.find(key.view());
+      it != registry.byFoldedProgId.end()) {
+    registry.byFoldedProgId.erase(it);
+  }
 }
 
 std::uint64_t ClassRegistrationSerial(std::u16string_view progId) {
+  const FoldedProgId key(progId);
   ClassRegistry& registry = Classes();
   std::lock_guard lock(registry.mutex);
-  const auto it = registry.byFoldedProgId.find(AsciiLowered(progId));
+  const auto it = registry.byFoldedProgId.find(key.view());
   return it == registry.byFoldedProgId.end() ? 0 : it->second.serial;
 }
 
@@ -110,9 +161,10 @@ HResult CLSIDFromString(std::u16string_view text, Clsid& out) {
 }
 
 HResult CLSIDFromProgID(std::u16string_view progId, Clsid& out) {
+  const FoldedProgId key(progId);
   ClassRegistry& registry = Classes();
   std::lock_guard lock(registry.mutex);
-  const auto it = registry.byFoldedProgId.find(AsciiLowered(progId));
+  const auto it = registry.byFoldedProgId.find(key.view());
   if (it == registry.byFoldedProgId.end()) {
     return CO_E_CLASSSTRING;
   }
@@ -132,7 +184,7 @@ HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context,
   if (!CanonicalClsid(clsid.text, canonical)) {
     return REGDB_E_CLASSNOTREG;
   }
-  ContextObjectFactory factory;
+  std::shared_ptr<const ContextObjectFactory> factory;
   {
     ClassRegistry& registry = Classes();
     std::lock_guard lock(registry.mutex);
@@ -143,13 +195,13 @@ HResult CoCreateInstance(const Clsid& clsid, std::uint32_t context,
       }
     }
   }
-  if (!factory) {
+  if (factory == nullptr || !*factory) {
     return REGDB_E_CLASSNOTREG;
   }
   // The factory runs outside the lock, so that constructing one object may create another.
   try {
     std::shared_ptr<Dispatch> created;
-    const HResult hr = factory(context, created);
+    const HResult hr = (*factory)(context, created);
     if (Failed(hr)) {
       return hr;
     }

@@ -1,8 +1,7 @@
 #include "platform/http/exchange.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <vector>
 
 #include "platform/base/ascii.h"
 
@@ -31,21 +30,33 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// The elements of a comma-separated header value, blanks around them and empty ones dropped.
-std::vector<std::string_view> ListElements(std::string_view value) {
-  std::vector<std::string_view> elements;
-  for (;;) {
-    const std::size_t comma = value.find(',');
-    std::string_view element = TrimBlanks(value.substr(0, comma));
-    if (!element.empty()) {
-      elements.push_back(element);
+// The elements of a comma-separated header value, one after another, blanks around them and
+// empty ones dropped. Read in place: a framing header costs no allocation.
+class ListElements {
+ public:
+  explicit ListElements(std::string_view value) : rest_(value) {}
+
+  // The next element; false when none is left.
+  bool Next(std::string_view& element) {
+    while (!finished_) {
+      const std::size_t comma = rest_.find(',');
+      element = TrimBlanks(rest_.substr(0, comma));
+      if (comma == std::string_view::npos) {
+        finished_ = true;
+      } else {
+        rest_.remove_prefix(comma + 1);
+      }
+      if (!element.empty()) {
+        return true;
+      }
     }
-    if (comma == std::string_view::npos) {
-      return elements;
-    }
-    value.remove_prefix(comma + 1);
+    return false;
   }
-}
+
+ private:
+  std::string_view rest_;
+  bool finished_ = false;
+};
 
 HResult MapCurlResult(CURLcode code) {
   switch (code) {
@@ -115,29 +126,37 @@ bool FramingHolds(Exchange& x, std::string_view line) {
   if (name.size() != rawName.size()) {
     return false;
   }
-  const std::vector<std::string_view> elements = ListElements(line.substr(colon + 1));
+  ListElements elements(line.substr(colon + 1));
+  std::string_view element;
   if (coding) {
     // An HTTP/1.0 reply cannot carry a transfer coding; one that names it is framed wrongly.
-    if (x.http10 || x.sawTransferEncoding || elements.size() != 1 ||
-        !EqualsIgnoringAsciiCase(elements.front(), "chunked")) {
+    std::string_view more;
+    if (x.http10 || x.sawTransferEncoding || !elements.Next(element) || elements.Next(more) ||
+        !EqualsIgnoringAsciiCase(element, "chunked")) {
       return false;
     }
     x.sawTransferEncoding = true;
   } else {
-    if (elements.empty()) {
-      return false;
-    }
-    for (std::string_view element : elements) {
-      if (element.size() > kMaxContentLengthDigits ||
-          !std::all_of(element.begin(), element.end(),
-                       [](char c) { return c >= '0' && c <= '9'; })) {
+    bool any = false;
+    while (elements.Next(element)) {
+      any = true;
+      if (element.size() > kMaxContentLengthDigits) {
         return false;
       }
-      const std::uint64_t value = std::stoull(std::string(element));
+      std::uint64_t value = 0;
+      for (const char c : element) {
+        if (c < '0' || c > '9') {
+          return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      }
       if (x.contentLength && *x.contentLength != value) {
         return false;
       }
       x.contentLength = value;
+    }
+    if (!any) {
+      return false;
     }
   }
   return !(x.sawTransferEncoding && x.contentLength);

@@ -147,4 +147,22 @@ duk_ret_t ParseJsonIntoGlobal(duk_context* ctx, void* udata) {
   return 0;
 }
 
+duk_ret_t StringifyPathFromGlobal(duk_context* ctx, void* udata) {
+  const auto* job = static_cast<const PathJsonJob*>(udata);
+  const PathStep& first = job->steps.front();
+  duk_get_global_lstring(ctx, first.name.data(), first.name.size());
+  for (const PathStep& step : job->steps.subspan(1)) {
+    // As a member expression does: a member of null or undefined throws, any other value is
+    // read through its object.
+    if (step.element) {
+      duk_get_prop_index(ctx, -1, step.index);
+    } else {
+      duk_get_prop_lstring(ctx, -1, step.name.data(), step.name.size());
+    }
+    duk_remove(ctx, -2);
+  }
+  duk_json_encode(ctx, -1);
+  return 1;
+}
+
 }  // namespace kelvaro::platform::script

@@ -6,6 +6,8 @@
 #include <duktape.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +72,20 @@ struct JsonJob {
 // and when that is a string, what JSON.parse gives for its content. Text that is not JSON fails
 // the call before the property is touched. udata is the JsonJob.
 duk_ret_t ParseJsonIntoGlobal(duk_context* ctx, void* udata);
+
+// A global property and the members and elements below it, for JSON text of what they hold.
+struct PathStep {
+  std::string_view name;    // a member's name, when not an element
+  std::uint32_t index = 0;  // an element's index
+  bool element = false;
+};
+struct PathJsonJob {
+  std::span<const PathStep> steps;  // the first is a global property's name
+};
+
+// Reads the path step by step as the engine reads member expressions (a missing global gives
+// undefined rather than failing) and leaves on the stack what the engine's JSON.stringify makes
+// of the value: a string, or undefined. udata is the PathJsonJob.
+duk_ret_t StringifyPathFromGlobal(duk_context* ctx, void* udata);
 
 }  // namespace kelvaro::platform::script

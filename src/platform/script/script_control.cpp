@@ -3,6 +3,7 @@
 #include <duktape.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -290,6 +291,21 @@ HResult ScriptControl::ParseJson(std::string_view name, std::string_view text, b
   return S_OK;
 }
 
+HResult ScriptControl::StringifyPath(std::span<const PathStep> steps, Variant& result) {
+  std::lock_guard lock(mutex_);
+  if (language_.empty()) {
+    return E_UNEXPECTED;
+  }
+  PathJsonJob job;
+  job.steps = steps;
+  CallScope scope(*this);
+  if (duk_safe_call(ctx_, StringifyPathFromGlobal, &job, 0, 1) != DUK_EXEC_SUCCESS) {
+    return DISP_E_EXCEPTION;
+  }
+  result = ReadResult();
+  return S_OK;
+}
+
 HResult ScriptControl::Prepare(const Variant& in, EngineArg& out) const {
   switch (in.kind()) {
     case VariantKind::Empty:
@@ -410,6 +426,73 @@ bool ParseJsonInScriptControl(Dispatch* control, std::string_view name, std::str
   }
   try {
     hr = script->ParseJson(name, text, holds);
+  } catch (...) {
+    hr = DISP_E_EXCEPTION;
+  }
+  return true;
+}
+
+bool StringifyPathInScriptControl(Dispatch* control, std::string_view path, HResult& hr,
+                                  Variant& result) {
+  auto* script = dynamic_cast<script::ScriptControl*>(control);
+  if (script == nullptr) {
+    return false;
+  }
+  // The path's steps, read here: names of ASCII letters, digits, '_' and '$' not starting with a
+  // digit, joined by '.', and elements of a decimal index without leading zeros (a leading zero
+  // would read as an octal number in script).
+  constexpr std::size_t kMaxSteps = 16;
+  constexpr std::size_t kMaxIndexDigits = 9;
+  std::array<script::PathStep, kMaxSteps> steps;
+  std::size_t count = 0;
+  auto nameStart = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  while (at < path.size()) {
+    if (count == kMaxSteps) {
+      return false;
+    }
+    script::PathStep& step = steps[count];
+    if (path[at] == '[' && count > 0) {
+      const std::size_t first = ++at;
+      while (at < path.size() && digit(path[at])) {
+        ++at;
+      }
+      const std::size_t digits = at - first;
+      if (digits == 0 || digits > kMaxIndexDigits || (digits > 1 && path[first] == '0') ||
+          at == path.size() || path[at] != ']') {
+        return false;
+      }
+      step.element = true;
+      for (std::size_t i = first; i < at; ++i) {
+        step.index = step.index * 10 + static_cast<std::uint32_t>(path[i] - '0');
+      }
+      ++at;
+    } else {
+      if (count > 0) {
+        if (path[at] != '.') {
+          return false;
+        }
+        ++at;
+      }
+      const std::size_t first = at;
+      if (at == path.size() || !nameStart(path[at])) {
+        return false;
+      }
+      while (at < path.size() && (nameStart(path[at]) || digit(path[at]))) {
+        ++at;
+      }
+      step.name = path.substr(first, at - first);
+    }
+    ++count;
+  }
+  if (count == 0) {
+    return false;
+  }
+  try {
+    hr = script->StringifyPath(std::span<const script::PathStep>(steps.data(), count), result);
   } catch (...) {
     hr = DISP_E_EXCEPTION;
   }

@@ -69,6 +69,17 @@ inline constexpr std::size_t kScriptHeapLimit = std::size_t{64} * 1024 * 1024;
 [[nodiscard]] bool ParseJsonInScriptControl(Dispatch* control, std::string_view name,
                                             std::string_view text, HResult& hr, bool& holds);
 
+// The JSON text the engine's own JSON.stringify makes of a path of a global property's name and
+// member names and element indexes below it ("da", "da.list[2].name"), read as a member
+// expression reads them, without compiling or running a statement; `result` is undefined when
+// stringify gives nothing (as for undefined), and reading a member of null or undefined fails
+// (DISP_E_EXCEPTION). Only for a control in which nothing but the engine's own objects and plain
+// data can be reached (a clean one): no getter or proxy runs. False, with nothing done, for
+// another control and for a path of any other form (a reserved word as the first name is the
+// caller's to keep out).
+[[nodiscard]] bool StringifyPathInScriptControl(Dispatch* control, std::string_view path,
+                                                HResult& hr, Variant& result);
+
 // Registers the script control's class under both program identifiers. Safe to call any number
 // of times and from any thread; each call puts the real class back under both names.
 void RegisterScriptControlClasses();

@@ -53,6 +53,7 @@ class ScriptControl final : public DispatchObject {
   // trip: the same work, result and failure as the members. The texts are engine text.
   [[nodiscard]] HResult EvalSource(std::string_view source, Variant& result);
   [[nodiscard]] HResult ParseJson(std::string_view name, std::string_view text, bool& holds);
+  [[nodiscard]] HResult StringifyPath(std::span<const PathStep> steps, Variant& result);
   [[nodiscard]] HResult CallFunction(std::string_view name, std::vector<EngineArg>& args,
                                      Variant& result);
 

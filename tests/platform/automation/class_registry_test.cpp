@@ -151,6 +151,30 @@ TEST_F(RegistryTest, RegisteringAgainReplaces) {
   UnregisterClass(u"Kelvaro.Test.Renamed");
 }
 
+// Names of every length, short ones and ones longer than any fixed buffer, are found in any case.
+TEST_F(RegistryTest, NamesOfAnyLengthAreFoundInAnyCase) {
+  ApartmentScope apartment;
+  for (const std::size_t length : {1, 63, 64, 65, 300}) {
+    SCOPED_TRACE(length);
+    std::u16string progId(length, u'a');
+    progId.front() = u'K';
+    std::u16string upper(length, u'A');
+    upper.front() = u'k';
+    RegisterClass(progId, Clsid{u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A06}"},
+                  [] { return std::make_shared<Counter>(); });
+    Clsid clsid;
+    ASSERT_EQ(CLSIDFromProgID(upper, clsid), S_OK);
+    EXPECT_EQ(clsid.text, u"{6A1E0F3C-2B7D-4C11-9E3A-5D0B8C7F1A06}");
+    EXPECT_NE(ClassRegistrationSerial(upper), 0u);
+    std::shared_ptr<Dispatch> object;
+    EXPECT_EQ(CoCreateInstance(clsid, CLSCTX_ALL, object), S_OK);
+    EXPECT_NE(object, nullptr);
+    UnregisterClass(upper);
+    EXPECT_EQ(CLSIDFromProgID(progId, clsid), CO_E_CLASSSTRING);
+    EXPECT_EQ(ClassRegistrationSerial(progId), 0u);
+  }
+}
+
 TEST_F(RegistryTest, ThreadsRegisterAndCreateAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

@@ -77,6 +77,50 @@ TEST_F(ScriptControlTest, CodeRunsAsGlobalProgramCode) {
   EXPECT_EQ(Call(*control, u"AddCode", {Variant(u"1 + 1")}).value, Variant());
 }
 
+// The direct stringify of a path gives what the statement JSON.stringify(path) gives, value and
+// failure alike, but for a global that does not exist (undefined, where the statement fails);
+// paths of any other form are left to the statement.
+TEST_F(ScriptControlTest, StringifyOfAPathReadsAsTheStatementDoes) {
+  auto control = NewControl();
+  ASSERT_NE(control, nullptr);
+  ASSERT_EQ(Eval(*control,
+                 u"var da = {invent: 5, s: 'ab\\u2400', list: [1, 'two', {x: [null]}], "
+                 u"n: null, o: {}, $_: {a1: true}}; 1"),
+            Variant(std::int32_t{1}));
+  for (const char* path :
+       {"da",           "da.invent",       "da.s",        "da.s.length",   "da.list",
+        "da.list[0]",   "da.list[2].x[0]", "da.list[3]",  "da.list[1][0]", "da.n",
+        "da.o",         "da.missing",      "da.invent.x", "da.$_.a1",      "da.n.x",
+        "da.missing.x", "da.list[3].x",    "JSON",        "Math.PI",       "NaN",
+        "undefined"}) {
+    SCOPED_TRACE(path);
+    HResult directHr = E_FAIL;
+    Variant direct;
+    ASSERT_TRUE(StringifyPathInScriptControl(control.get(), path, directHr, direct));
+    HResult statementHr = E_FAIL;
+    Variant statement;
+    const std::string source = std::string("JSON.stringify(") + path + ")";
+    ASSERT_TRUE(EvalInScriptControl(control.get(), source, statementHr, statement));
+    EXPECT_EQ(Succeeded(directHr), Succeeded(statementHr));
+    if (Succeeded(directHr)) {
+      EXPECT_EQ(direct, statement);
+    }
+  }
+  HResult hr = S_OK;
+  Variant result;
+  ASSERT_TRUE(StringifyPathInScriptControl(control.get(), "nothing", hr, result));
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(result, Variant());
+  for (const char* path : {"", "[0]", "da.", "da..s", ".da", "da[01]", "da.list[-1]", "da.list[1",
+                           "da.list[]", "da['s']", "1da", "da.1", "da.list[1234567890]", "da s",
+                           "da.s()", "da.\u00e9", "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(StringifyPathInScriptControl(control.get(), path, hr, result));
+  }
+  // Not a control of the engine's.
+  EXPECT_FALSE(StringifyPathInScriptControl(nullptr, "da", hr, result));
+}
+
 TEST_F(ScriptControlTest, ARunawayScriptStopsAtTheTimeout) {
   auto control = NewControl();
   ASSERT_NE(control, nullptr);
