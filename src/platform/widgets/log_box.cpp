@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <utility>
 
 namespace kelvaro::platform {
@@ -63,69 +64,154 @@ ShapedRow ShapeRow(const QString& text, const QFont& font) {
 
 }  // namespace
 
-// What one font does with the printable ASCII characters: each one's glyph and advance, and which
-// pairs of them it shapes together (kerned, or joined into a ligature), which a plain line may not
-// hold. Learnt a character and a pair at a time, the first time a line brings them: a log's lines
-// use a few dozen characters and pairs, each shaped once.
+// What one font does with the printable ASCII characters: each one's glyph and advance, and how
+// it shapes each pair of them: as the two characters alone, one after the other; kerned (the same
+// two glyphs, the second moved along the row by an amount of the pair's own); or otherwise (joined
+// into a ligature, moved off the baseline), which a plain line may not hold. A kerned pair is only
+// trusted beside its neighbours: each run of three characters that holds one is shaped once too,
+// and must come out as its pairs add up.
+//
+// The glyphs depend on the script the line is shaped in, not only on the characters: the layout
+// shapes a line with a letter in it as Latin throughout, its digits and signs too, and a line
+// without one in their own common script, and a font may draw a digit differently in the two (the
+// window's CJK font does). So each is learnt for both: for a line with letters, shaped after a
+// letter that is then left out. Learnt a character, a pair and a run of three at a time, the first
+// time a line brings them: a log's lines use a few dozen, each shaped once.
 struct LogBox::PlainGlyphs {
   static constexpr int kFirst = 0x20;
   static constexpr int kCount = 0x7F - kFirst;
-  enum Known : std::uint8_t { kNotYet, kAsAlone, kOther };
+  enum Known : std::uint8_t { kNotYet, kAsAlone, kKerned, kOther };
+  enum Script { kCommon, kLatin };
+
+  // What the layout makes of a few characters in one script: their glyphs and places (from the
+  // first one's start) and the advance past the last; empty when it is not one run of the font.
+  struct Shaped {
+    QList<quint32> glyphs;
+    QList<QPointF> places;
+    qreal advance = 0;
+    qreal start = 0;  // where the layout put the first glyph (the places count from there)
+  };
+
+  // The characters, glyphs, kerns and runs of three for lines shaped in one script.
+  struct Table {
+    std::array<Known, kCount> character{};
+    std::array<quint32, kCount> glyph{};
+    std::array<qreal, kCount> advance{};
+    std::vector<Known> pair = std::vector<Known>(kCount * kCount, kNotYet);
+    std::map<int, qreal> kerns;  // of the kerned pairs, by a * kCount + b
+    std::map<int, bool> runs;    // of the runs of three learnt, by (a * kCount + b) * kCount + c
+  };
 
   explicit PlainGlyphs(const QFont& shaped) : font(shaped) {}
+  // `letterAfter`: a line with letters is shaped with one after the text instead of before it,
+  // which keeps the text at the row's start (the advance then includes the letter's).
+  Shaped Shape(Script script, const QString& text, bool letterAfter = false);
   // Whether the character is drawn from its own glyph (as the font's other plain ones are).
-  bool Usable(int c);
-  // Whether the pair is shaped as its two characters are alone.
-  bool Apart(int a, int b);
+  bool Usable(Table& table, Script script, int c);
+  // How the pair is shaped: kAsAlone, kKerned (by Kern(a, b)) or kOther.
+  Known Pair(Table& table, Script script, int a, int b);
+  static qreal Kern(const Table& table, int a, int b);
+  // Whether three characters, one of whose pairs is kerned, are shaped as their pairs add up.
+  bool Run(Table& table, Script script, int a, int b, int c);
 
   QFont font;
-  std::array<Known, kCount> character{};
-  std::array<quint32, kCount> glyph{};
-  std::array<qreal, kCount> advance{};
-  std::vector<Known> pair = std::vector<Known>(kCount * kCount, kNotYet);
+  std::array<Table, 2> tables;
   QRawFont raw;        // of the first character learnt; the others must come from it too
   qreal baseline = 0;  // the glyphs' height in a row, as the layout places them
 };
 
-bool LogBox::PlainGlyphs::Usable(int c) {
-  if (character[c] == kNotYet) {
-    character[c] = kOther;
-    const ShapedRow row = ShapeRow(QString(QChar(kFirst + c)), font);
-    if (row.runs.size() == 1 && row.runs[0].glyphIndexes().size() == 1 &&
-        row.runs[0].positions()[0].x() == 0) {
-      const QGlyphRun& run = row.runs[0];
-      if (!raw.isValid()) {
-        raw = run.rawFont();
-        baseline = run.positions()[0].y();
-      }
-      // Another font standing in for the character is left to the layout.
-      if (run.rawFont() == raw && run.positions()[0].y() == baseline) {
-        glyph[c] = run.glyphIndexes()[0];
-        advance[c] = row.advance;
-        character[c] = kAsAlone;
-      }
-    }
+LogBox::PlainGlyphs::Shaped LogBox::PlainGlyphs::Shape(Script script, const QString& text,
+                                                       bool letterAfter) {
+  // A letter beside it makes the layout shape the text as Latin, as it does a line with letters.
+  const int lead = script == kLatin && !letterAfter ? 1 : 0;
+  const ShapedRow row = ShapeRow(
+      lead ? QLatin1Char('x') + text : (letterAfter ? text + QLatin1Char('x') : text), font);
+  if (row.runs.size() != 1) {
+    return {};
   }
-  return character[c] == kAsAlone;
+  const QGlyphRun& run = row.runs[0];
+  if (run.glyphIndexes().size() != text.size() + (script == kLatin ? 1 : 0) ||
+      (raw.isValid() && run.rawFont() != raw)) {
+    return {};
+  }
+  if (!raw.isValid()) {
+    raw = run.rawFont();
+    baseline = run.positions()[lead].y();
+  }
+  Shaped shaped{run.glyphIndexes().mid(lead, text.size()), run.positions().mid(lead, text.size()),
+                row.advance};
+  // After a letter, the text starts where the letter's advance (and any kern with it) ends.
+  const qreal start = shaped.places[0].x();
+  for (QPointF& place : shaped.places) {
+    place.rx() -= start;
+  }
+  shaped.advance -= start;
+  shaped.start = start;
+  return shaped;
 }
 
-bool LogBox::PlainGlyphs::Apart(int a, int b) {
-  Known& known = pair[static_cast<std::size_t>(a * kCount + b)];
+bool LogBox::PlainGlyphs::Usable(Table& table, Script script, int c) {
+  if (table.character[c] == kNotYet) {
+    table.character[c] = kOther;
+    const Shaped shaped = Shape(script, QString(QChar(kFirst + c)));
+    // At the start of a line the glyph must start where its row does; a letter after it holds
+    // the line's script without moving it.
+    const Shaped first =
+        script == kLatin ? Shape(script, QString(QChar(kFirst + c)), true) : shaped;
+    const bool starts = script == kLatin ? !first.glyphs.isEmpty() && first.places[0].x() == 0 &&
+                                               first.glyphs[0] == shaped.glyphs.value(0)
+                                         : first.start == 0;
+    // Another font standing in for the character is left to the layout.
+    if (!shaped.glyphs.isEmpty() && starts && shaped.places[0].y() == baseline) {
+      table.glyph[c] = shaped.glyphs[0];
+      table.advance[c] = shaped.advance;
+      table.character[c] = kAsAlone;
+    }
+  }
+  return table.character[c] == kAsAlone;
+}
+
+LogBox::PlainGlyphs::Known LogBox::PlainGlyphs::Pair(Table& table, Script script, int a, int b) {
+  Known& known = table.pair[static_cast<std::size_t>(a * kCount + b)];
   if (known == kNotYet) {
     known = kOther;
-    const QString text = QString(QChar(kFirst + a)) + QChar(kFirst + b);
-    const ShapedRow row = ShapeRow(text, font);
-    if (row.runs.size() == 1 && row.runs[0].rawFont() == raw) {
-      const QList<quint32> glyphs = row.runs[0].glyphIndexes();
-      const QList<QPointF> places = row.runs[0].positions();
-      if (glyphs.size() == 2 && glyphs[0] == glyph[a] && glyphs[1] == glyph[b] &&
-          places[0] == QPointF(0, baseline) && places[1] == QPointF(advance[a], baseline) &&
-          row.advance == advance[a] + advance[b]) {
+    const Shaped shaped = Shape(script, QString(QChar(kFirst + a)) + QChar(kFirst + b));
+    if (!shaped.glyphs.isEmpty() && shaped.glyphs[0] == table.glyph[a] &&
+        shaped.glyphs[1] == table.glyph[b] && shaped.places[0].y() == baseline &&
+        shaped.places[1].y() == baseline &&
+        shaped.advance == shaped.places[1].x() + table.advance[b]) {
+      // The layout's places are whole 64ths of a pixel, so these sums and differences are exact.
+      const qreal kern = shaped.places[1].x() - table.advance[a];
+      if (kern == 0) {
         known = kAsAlone;
+      } else {
+        table.kerns[a * kCount + b] = kern;
+        known = kKerned;
       }
     }
   }
-  return known == kAsAlone;
+  return known;
+}
+
+qreal LogBox::PlainGlyphs::Kern(const Table& table, int a, int b) {
+  const auto found = table.kerns.find(a * kCount + b);
+  return found == table.kerns.end() ? 0 : found->second;
+}
+
+bool LogBox::PlainGlyphs::Run(Table& table, Script script, int a, int b, int c) {
+  const auto [known, fresh] = table.runs.try_emplace((a * kCount + b) * kCount + c, false);
+  if (fresh) {
+    const Shaped shaped =
+        Shape(script, QString(QChar(kFirst + a)) + QChar(kFirst + b) + QChar(kFirst + c));
+    const qreal second = table.advance[a] + Kern(table, a, b);
+    const qreal third = second + table.advance[b] + Kern(table, b, c);
+    known->second = !shaped.glyphs.isEmpty() && shaped.glyphs[0] == table.glyph[a] &&
+                    shaped.glyphs[1] == table.glyph[b] && shaped.glyphs[2] == table.glyph[c] &&
+                    shaped.places[1] == QPointF(second, baseline) &&
+                    shaped.places[2] == QPointF(third, baseline) &&
+                    shaped.places[0].y() == baseline && shaped.advance == third + table.advance[c];
+  }
+  return known->second;
 }
 
 // ---- The scroll bar ----
@@ -466,20 +552,45 @@ bool LogBox::PlainRow(std::size_t line, bool fill) const {
     plainGlyphs_.resize(static_cast<qsizetype>(length));
     plainPlaces_.resize(static_cast<qsizetype>(length));
   }
+  // The layout shapes a line with a letter in it as Latin, all of it.
+  const bool letters = std::any_of(lineBytes_.begin(), lineBytes_.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  const PlainGlyphs::Script script = letters ? PlainGlyphs::kLatin : PlainGlyphs::kCommon;
+  PlainGlyphs::Table& table = plain->tables[script];
   qreal x = 0;
   int before = -1;
+  int earlier = -1;
+  bool kernedBefore = false;  // the pair (earlier, before)
   for (std::size_t i = 0; i < lineBytes_.size(); ++i) {
     const int code = static_cast<unsigned char>(lineBytes_[i]) - PlainGlyphs::kFirst;
-    if (code < 0 || code >= PlainGlyphs::kCount || !plain->Usable(code) ||
-        (before >= 0 && !plain->Apart(before, code))) {
+    if (code < 0 || code >= PlainGlyphs::kCount || !plain->Usable(table, script, code)) {
       return false;
     }
+    bool kerned = false;
+    if (before >= 0) {
+      const PlainGlyphs::Known pair = plain->Pair(table, script, before, code);
+      if (pair == PlainGlyphs::kOther) {
+        return false;
+      }
+      kerned = pair == PlainGlyphs::kKerned;
+      if ((kerned || kernedBefore) && earlier >= 0 &&
+          !plain->Run(table, script, earlier, before, code)) {
+        return false;
+      }
+      x += table.advance[static_cast<std::size_t>(before)] +
+           (kerned ? PlainGlyphs::Kern(table, before, code) : 0);
+    }
     if (fill) {
-      plainGlyphs_[static_cast<qsizetype>(i)] = plain->glyph[static_cast<std::size_t>(code)];
+      plainGlyphs_[static_cast<qsizetype>(i)] = table.glyph[static_cast<std::size_t>(code)];
       plainPlaces_[static_cast<qsizetype>(i)] = QPointF(x, plain->baseline);
     }
-    x += plain->advance[static_cast<std::size_t>(code)];
+    earlier = before;
     before = code;
+    kernedBefore = kerned;
+  }
+  if (before >= 0) {
+    x += table.advance[static_cast<std::size_t>(before)];
   }
   // A pixel to spare: a line this close to the width is left to the layout's own measure.
   return x + 1 < TextWidth();

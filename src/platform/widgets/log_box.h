@@ -8,10 +8,10 @@
 // shown and paints only the rows that changed or came into view.
 //
 // Most lines are short and of printable ASCII: such a line, when the font shapes each pair of its
-// characters as it shapes them apart (no kerning or ligature between them), is drawn from the
-// glyphs and advances known for the font and takes one row without being laid out. A line with
-// anything else (other characters, a joined pair, a width near the row's, the caret or a
-// selection on it) takes the general layout.
+// characters as it shapes them apart, or only kerns them (no ligature, nothing moved off the
+// baseline), is drawn from the glyphs, advances and kerns known for the font and takes one row
+// without being laid out. A line with anything else (other characters, a joined pair, a width near
+// the row's, the caret or a selection on it) takes the general layout.
 #pragma once
 
 #include <QAbstractScrollArea>
