@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRawFont>
@@ -596,6 +597,121 @@ bool LogBox::PlainRow(std::size_t line, bool fill) const {
   return x + 1 < TextWidth();
 }
 
+bool LogBox::DrawRowPicture(const QPainter& painter, qreal x, QColor base, QColor text) {
+  // Blending a glyph depends on the pixels' format and on where the glyph falls within a pixel:
+  // the picture takes the format of the device the painter draws on, which it must be able to
+  // reach, and is only used where the painter moves by whole pixels.
+  QPaintEngine* engine = painter.paintEngine();
+  QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
+  const QTransform moved = painter.deviceTransform();
+  if (device == nullptr || engine->type() != QPaintEngine::Raster ||
+      device->devType() != QInternal::Image || device->devicePixelRatioF() != 1 ||
+      moved.type() > QTransform::TxTranslate || moved.dx() != std::round(moved.dx()) ||
+      moved.dy() != std::round(moved.dy())) {
+    rowPicture_ = {};
+    return false;
+  }
+  const QImage::Format format = static_cast<const QImage*>(device)->format();
+  const QSize size(viewport()->width(), rowHeight_);
+  // Each glyph's ink must lie inside the row; the columns it may touch, with two pixels to spare
+  // for how its bitmap is rounded and smoothed.
+  constexpr int kSpare = 2;
+  std::vector<std::pair<int, int>> reach;
+  reach.reserve(static_cast<std::size_t>(plainGlyphs_.size()));
+  for (qsizetype i = 0; i < plainGlyphs_.size(); ++i) {
+    const quint32 glyph = plainGlyphs_[i];
+    auto ink = inks_.find(glyph);
+    if (ink == inks_.end()) {
+      ink = inks_.emplace(glyph, plain_->raw.boundingRect(glyph)).first;
+    }
+    const QPointF at = plainPlaces_[i] + QPointF(x, 0);
+    if (at.y() + ink->second.top() < 1 || at.y() + ink->second.bottom() > rowHeight_ - 1) {
+      rowPicture_ = {};
+      return false;
+    }
+    reach.emplace_back(static_cast<int>(std::floor(at.x() + ink->second.left())) - kSpare,
+                       static_cast<int>(std::ceil(at.x() + ink->second.right())) + kSpare);
+  }
+  RowPicture& picture = rowPicture_;
+  const bool same = picture.image.size() == size && picture.image.format() == format &&
+                    picture.base == base.rgba() && picture.text == text.rgba() && picture.x == x &&
+                    picture.glyphsOf == plain_.get();
+  // The columns to draw again: all of them for a new picture, else those that a glyph which
+  // changed (in the row before or in this one) may touch.
+  std::vector<std::pair<int, int>> spans;
+  if (!same) {
+    picture.image = QImage(size, format);
+    spans.emplace_back(0, size.width());
+  } else {
+    const qsizetype count = std::max(picture.glyphs.size(), plainGlyphs_.size());
+    for (qsizetype i = 0; i < count; ++i) {
+      const bool before = i < picture.glyphs.size();
+      const bool now = i < plainGlyphs_.size();
+      if (before && now && picture.glyphs[i] == plainGlyphs_[i] &&
+          picture.places[i] == plainPlaces_[i]) {
+        continue;
+      }
+      for (const auto& [from, to] :
+           {before ? picture.reach[static_cast<std::size_t>(i)] : std::pair(0, 0),
+            now ? reach[static_cast<std::size_t>(i)] : std::pair(0, 0)}) {
+        if (from < to) {
+          spans.emplace_back(std::max(0, from), std::min(size.width(), to));
+        }
+      }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::size_t kept = 0;
+    for (const auto& span : spans) {
+      if (kept > 0 && span.first <= spans[kept - 1].second) {
+        spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+      } else {
+        spans[kept++] = span;
+      }
+    }
+    spans.resize(kept);
+  }
+  if (!spans.empty()) {
+    QPainter drawing(&picture.image);
+    drawing.setRenderHints(painter.renderHints());
+    drawing.setPen(text);
+    QList<quint32> glyphs;
+    QList<QPointF> places;
+    for (const auto& [from, to] : spans) {
+      if (from >= to) {
+        continue;
+      }
+      const QRect columns(from, 0, to - from, size.height());
+      drawing.setClipRect(columns);
+      drawing.fillRect(columns, base);
+      // Every glyph that may touch these columns, in the row's order, as a paint draws them.
+      glyphs.clear();
+      places.clear();
+      for (qsizetype i = 0; i < plainGlyphs_.size(); ++i) {
+        const auto& [left, right] = reach[static_cast<std::size_t>(i)];
+        if (left < to && right > from) {
+          glyphs.append(plainGlyphs_[i]);
+          places.append(plainPlaces_[i]);
+        }
+      }
+      if (!glyphs.isEmpty()) {
+        QGlyphRun run;
+        run.setRawFont(plain_->raw);
+        run.setGlyphIndexes(glyphs);
+        run.setPositions(places);
+        drawing.drawGlyphRun(QPointF(x, 0), run);
+      }
+    }
+  }
+  picture.glyphs = plainGlyphs_;
+  picture.places = plainPlaces_;
+  picture.reach = std::move(reach);
+  picture.base = base.rgba();
+  picture.text = text.rgba();
+  picture.x = x;
+  picture.glyphsOf = plain_.get();
+  return true;
+}
+
 void LogBox::SetPlainLines(bool allowed) {
   plainAllowed_ = allowed;
   viewport()->update();
@@ -843,9 +959,17 @@ void LogBox::paintEvent(QPaintEvent* event) {
     const std::uint64_t end = start + lines_.LineLength(line);
     const bool inSelection = selFrom < selTo && selFrom <= end && selTo > start;
     const bool caretHere = caretShown_ && hasFocus() && caret_ >= start && caret_ <= end;
-    const QPointF at(kMargin, static_cast<qreal>(RowTop(RowStartOf(line))));
+    const qint64 top = RowTop(RowStartOf(line));
+    const QPointF at(kMargin, static_cast<qreal>(top));
+    const bool first = line == LineOfRow(firstRow);
     if (!inSelection && !caretHere && PlainRow(line, true)) {
-      if (!plainGlyphs_.isEmpty()) {
+      // The first row of a paint that starts at its top: no row above it is drawn here, whose
+      // glyphs could reach into it, so its picture may stand for it.
+      if (first && top >= area.top() &&
+          DrawRowPicture(painter, kMargin, palette().color(group, QPalette::Base),
+                         palette().color(group, QPalette::Text))) {
+        painter.drawImage(QPoint(0, static_cast<int>(top)), rowPicture_.image);
+      } else if (!plainGlyphs_.isEmpty()) {
         QGlyphRun run;
         run.setRawFont(plain_->raw);
         run.setGlyphIndexes(plainGlyphs_);
@@ -895,6 +1019,8 @@ void LogBox::changeEvent(QEvent* event) {
     rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
     layouts_.clear();
     plain_.reset();
+    rowPicture_ = {};
+    inks_.clear();
     CountRows();
     UpdateScrollBar();
     MarkAll();

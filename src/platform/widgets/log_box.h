@@ -26,8 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/widgets/edit_box.h"
@@ -255,6 +257,26 @@ class LogBox : public QAbstractScrollArea {
   mutable std::string lineBytes_;
   mutable QList<quint32> plainGlyphs_;
   mutable QList<QPointF> plainPlaces_;
+
+  // The picture of the plain row that a paint drew last from an image of its own, kept so that the
+  // next one (a line at the end is most often the one before with a few digits changed) blends only
+  // the glyphs that differ from it and copies the rest.
+  struct RowPicture {
+    QImage image;  // the row, the whole viewport wide, as a paint of it would leave it
+    QList<quint32> glyphs;
+    QList<QPointF> places;
+    std::vector<std::pair<int, int>> reach;  // the pixel columns each glyph may touch, [from, to)
+    QRgb base = 0;
+    QRgb text = 0;
+    qreal x = 0;
+    const void* glyphsOf = nullptr;  // the PlainGlyphs the glyphs came from
+  };
+  // Draws the plain row in plainGlyphs_ and plainPlaces_ into rowPicture_; false when it cannot
+  // be drawn so that the image shows what drawing the glyphs on `painter` would (then the image
+  // is forgotten).
+  bool DrawRowPicture(const QPainter& painter, qreal x, QColor base, QColor text);
+  RowPicture rowPicture_;
+  std::map<quint32, QRectF> inks_;  // the glyphs' ink, for plain_'s raw font
 
   std::uint64_t caret_ = 0;
   std::uint64_t anchor_ = 0;
