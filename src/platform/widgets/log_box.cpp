@@ -635,6 +635,7 @@ bool LogBox::DrawRowPicture(const QPainter& painter, qreal x, QColor base, QColo
   RowPicture& picture = rowPicture_;
   const bool same = picture.image.size() == size && picture.image.format() == format &&
                     picture.base == base.rgba() && picture.text == text.rgba() && picture.x == x &&
+                    picture.hints == painter.renderHints().toInt() &&
                     picture.glyphsOf == plain_.get();
   // The columns to draw again: all of them for a new picture, else those that a glyph which
   // changed (in the row before or in this one) may touch.
@@ -708,6 +709,7 @@ bool LogBox::DrawRowPicture(const QPainter& painter, qreal x, QColor base, QColo
   picture.base = base.rgba();
   picture.text = text.rgba();
   picture.x = x;
+  picture.hints = painter.renderHints().toInt();
   picture.glyphsOf = plain_.get();
   return true;
 }

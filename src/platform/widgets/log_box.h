@@ -269,6 +269,7 @@ class LogBox : public QAbstractScrollArea {
     QRgb base = 0;
     QRgb text = 0;
     qreal x = 0;
+    int hints = 0;                   // the painter's render hints
     const void* glyphsOf = nullptr;  // the PlainGlyphs the glyphs came from
   };
   // Draws the plain row in plainGlyphs_ and plainPlaces_ into rowPicture_; false when it cannot
