@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRawFont>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <utility>
 
 namespace kelvaro::platform {
@@ -63,69 +65,154 @@ ShapedRow ShapeRow(const QString& text, const QFont& font) {
 
 }  // namespace
 
-// What one font does with the printable ASCII characters: each one's glyph and advance, and which
-// pairs of them it shapes together (kerned, or joined into a ligature), which a plain line may not
-// hold. Learnt a character and a pair at a time, the first time a line brings them: a log's lines
-// use a few dozen characters and pairs, each shaped once.
+// What one font does with the printable ASCII characters: each one's glyph and advance, and how
+// it shapes each pair of them: as the two characters alone, one after the other; kerned (the same
+// two glyphs, the second moved along the row by an amount of the pair's own); or otherwise (joined
+// into a ligature, moved off the baseline), which a plain line may not hold. A kerned pair is only
+// trusted beside its neighbours: each run of three characters that holds one is shaped once too,
+// and must come out as its pairs add up.
+//
+// The glyphs depend on the script the line is shaped in, not only on the characters: the layout
+// shapes a line with a letter in it as Latin throughout, its digits and signs too, and a line
+// without one in their own common script, and a font may draw a digit differently in the two (the
+// window's CJK font does). So each is learnt for both: for a line with letters, shaped after a
+// letter that is then left out. Learnt a character, a pair and a run of three at a time, the first
+// time a line brings them: a log's lines use a few dozen, each shaped once.
 struct LogBox::PlainGlyphs {
   static constexpr int kFirst = 0x20;
   static constexpr int kCount = 0x7F - kFirst;
-  enum Known : std::uint8_t { kNotYet, kAsAlone, kOther };
+  enum Known : std::uint8_t { kNotYet, kAsAlone, kKerned, kOther };
+  enum Script { kCommon, kLatin };
+
+  // What the layout makes of a few characters in one script: their glyphs and places (from the
+  // first one's start) and the advance past the last; empty when it is not one run of the font.
+  struct Shaped {
+    QList<quint32> glyphs;
+    QList<QPointF> places;
+    qreal advance = 0;
+    qreal start = 0;  // where the layout put the first glyph (the places count from there)
+  };
+
+  // The characters, glyphs, kerns and runs of three for lines shaped in one script.
+  struct Table {
+    std::array<Known, kCount> character{};
+    std::array<quint32, kCount> glyph{};
+    std::array<qreal, kCount> advance{};
+    std::vector<Known> pair = std::vector<Known>(kCount * kCount, kNotYet);
+    std::map<int, qreal> kerns;  // of the kerned pairs, by a * kCount + b
+    std::map<int, bool> runs;    // of the runs of three learnt, by (a * kCount + b) * kCount + c
+  };
 
   explicit PlainGlyphs(const QFont& shaped) : font(shaped) {}
+  // `letterAfter`: a line with letters is shaped with one after the text instead of before it,
+  // which keeps the text at the row's start (the advance then includes the letter's).
+  Shaped Shape(Script script, const QString& text, bool letterAfter = false);
   // Whether the character is drawn from its own glyph (as the font's other plain ones are).
-  bool Usable(int c);
-  // Whether the pair is shaped as its two characters are alone.
-  bool Apart(int a, int b);
+  bool Usable(Table& table, Script script, int c);
+  // How the pair is shaped: kAsAlone, kKerned (by Kern(a, b)) or kOther.
+  Known Pair(Table& table, Script script, int a, int b);
+  static qreal Kern(const Table& table, int a, int b);
+  // Whether three characters, one of whose pairs is kerned, are shaped as their pairs add up.
+  bool Run(Table& table, Script script, int a, int b, int c);
 
   QFont font;
-  std::array<Known, kCount> character{};
-  std::array<quint32, kCount> glyph{};
-  std::array<qreal, kCount> advance{};
-  std::vector<Known> pair = std::vector<Known>(kCount * kCount, kNotYet);
+  std::array<Table, 2> tables;
   QRawFont raw;        // of the first character learnt; the others must come from it too
   qreal baseline = 0;  // the glyphs' height in a row, as the layout places them
 };
 
-bool LogBox::PlainGlyphs::Usable(int c) {
-  if (character[c] == kNotYet) {
-    character[c] = kOther;
-    const ShapedRow row = ShapeRow(QString(QChar(kFirst + c)), font);
-    if (row.runs.size() == 1 && row.runs[0].glyphIndexes().size() == 1 &&
-        row.runs[0].positions()[0].x() == 0) {
-      const QGlyphRun& run = row.runs[0];
-      if (!raw.isValid()) {
-        raw = run.rawFont();
-        baseline = run.positions()[0].y();
-      }
-      // Another font standing in for the character is left to the layout.
-      if (run.rawFont() == raw && run.positions()[0].y() == baseline) {
-        glyph[c] = run.glyphIndexes()[0];
-        advance[c] = row.advance;
-        character[c] = kAsAlone;
-      }
-    }
+LogBox::PlainGlyphs::Shaped LogBox::PlainGlyphs::Shape(Script script, const QString& text,
+                                                       bool letterAfter) {
+  // A letter beside it makes the layout shape the text as Latin, as it does a line with letters.
+  const int lead = script == kLatin && !letterAfter ? 1 : 0;
+  const ShapedRow row = ShapeRow(
+      lead ? QLatin1Char('x') + text : (letterAfter ? text + QLatin1Char('x') : text), font);
+  if (row.runs.size() != 1) {
+    return {};
   }
-  return character[c] == kAsAlone;
+  const QGlyphRun& run = row.runs[0];
+  if (run.glyphIndexes().size() != text.size() + (script == kLatin ? 1 : 0) ||
+      (raw.isValid() && run.rawFont() != raw)) {
+    return {};
+  }
+  if (!raw.isValid()) {
+    raw = run.rawFont();
+    baseline = run.positions()[lead].y();
+  }
+  Shaped shaped{run.glyphIndexes().mid(lead, text.size()), run.positions().mid(lead, text.size()),
+                row.advance};
+  // After a letter, the text starts where the letter's advance (and any kern with it) ends.
+  const qreal start = shaped.places[0].x();
+  for (QPointF& place : shaped.places) {
+    place.rx() -= start;
+  }
+  shaped.advance -= start;
+  shaped.start = start;
+  return shaped;
 }
 
-bool LogBox::PlainGlyphs::Apart(int a, int b) {
-  Known& known = pair[static_cast<std::size_t>(a * kCount + b)];
+bool LogBox::PlainGlyphs::Usable(Table& table, Script script, int c) {
+  if (table.character[c] == kNotYet) {
+    table.character[c] = kOther;
+    const Shaped shaped = Shape(script, QString(QChar(kFirst + c)));
+    // At the start of a line the glyph must start where its row does; a letter after it holds
+    // the line's script without moving it.
+    const Shaped first =
+        script == kLatin ? Shape(script, QString(QChar(kFirst + c)), true) : shaped;
+    const bool starts = script == kLatin ? !first.glyphs.isEmpty() && first.places[0].x() == 0 &&
+                                               first.glyphs[0] == shaped.glyphs.value(0)
+                                         : first.start == 0;
+    // Another font standing in for the character is left to the layout.
+    if (!shaped.glyphs.isEmpty() && starts && shaped.places[0].y() == baseline) {
+      table.glyph[c] = shaped.glyphs[0];
+      table.advance[c] = shaped.advance;
+      table.character[c] = kAsAlone;
+    }
+  }
+  return table.character[c] == kAsAlone;
+}
+
+LogBox::PlainGlyphs::Known LogBox::PlainGlyphs::Pair(Table& table, Script script, int a, int b) {
+  Known& known = table.pair[static_cast<std::size_t>(a * kCount + b)];
   if (known == kNotYet) {
     known = kOther;
-    const QString text = QString(QChar(kFirst + a)) + QChar(kFirst + b);
-    const ShapedRow row = ShapeRow(text, font);
-    if (row.runs.size() == 1 && row.runs[0].rawFont() == raw) {
-      const QList<quint32> glyphs = row.runs[0].glyphIndexes();
-      const QList<QPointF> places = row.runs[0].positions();
-      if (glyphs.size() == 2 && glyphs[0] == glyph[a] && glyphs[1] == glyph[b] &&
-          places[0] == QPointF(0, baseline) && places[1] == QPointF(advance[a], baseline) &&
-          row.advance == advance[a] + advance[b]) {
+    const Shaped shaped = Shape(script, QString(QChar(kFirst + a)) + QChar(kFirst + b));
+    if (!shaped.glyphs.isEmpty() && shaped.glyphs[0] == table.glyph[a] &&
+        shaped.glyphs[1] == table.glyph[b] && shaped.places[0].y() == baseline &&
+        shaped.places[1].y() == baseline &&
+        shaped.advance == shaped.places[1].x() + table.advance[b]) {
+      // The layout's places are whole 64ths of a pixel, so these sums and differences are exact.
+      const qreal kern = shaped.places[1].x() - table.advance[a];
+      if (kern == 0) {
         known = kAsAlone;
+      } else {
+        table.kerns[a * kCount + b] = kern;
+        known = kKerned;
       }
     }
   }
-  return known == kAsAlone;
+  return known;
+}
+
+qreal LogBox::PlainGlyphs::Kern(const Table& table, int a, int b) {
+  const auto found = table.kerns.find(a * kCount + b);
+  return found == table.kerns.end() ? 0 : found->second;
+}
+
+bool LogBox::PlainGlyphs::Run(Table& table, Script script, int a, int b, int c) {
+  const auto [known, fresh] = table.runs.try_emplace((a * kCount + b) * kCount + c, false);
+  if (fresh) {
+    const Shaped shaped =
+        Shape(script, QString(QChar(kFirst + a)) + QChar(kFirst + b) + QChar(kFirst + c));
+    const qreal second = table.advance[a] + Kern(table, a, b);
+    const qreal third = second + table.advance[b] + Kern(table, b, c);
+    known->second = !shaped.glyphs.isEmpty() && shaped.glyphs[0] == table.glyph[a] &&
+                    shaped.glyphs[1] == table.glyph[b] && shaped.glyphs[2] == table.glyph[c] &&
+                    shaped.places[1] == QPointF(second, baseline) &&
+                    shaped.places[2] == QPointF(third, baseline) &&
+                    shaped.places[0].y() == baseline && shaped.advance == third + table.advance[c];
+  }
+  return known->second;
 }
 
 // ---- The scroll bar ----
@@ -466,23 +553,165 @@ bool LogBox::PlainRow(std::size_t line, bool fill) const {
     plainGlyphs_.resize(static_cast<qsizetype>(length));
     plainPlaces_.resize(static_cast<qsizetype>(length));
   }
+  // The layout shapes a line with a letter in it as Latin, all of it.
+  const bool letters = std::any_of(lineBytes_.begin(), lineBytes_.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  const PlainGlyphs::Script script = letters ? PlainGlyphs::kLatin : PlainGlyphs::kCommon;
+  PlainGlyphs::Table& table = plain->tables[script];
   qreal x = 0;
   int before = -1;
+  int earlier = -1;
+  bool kernedBefore = false;  // the pair (earlier, before)
   for (std::size_t i = 0; i < lineBytes_.size(); ++i) {
     const int code = static_cast<unsigned char>(lineBytes_[i]) - PlainGlyphs::kFirst;
-    if (code < 0 || code >= PlainGlyphs::kCount || !plain->Usable(code) ||
-        (before >= 0 && !plain->Apart(before, code))) {
+    if (code < 0 || code >= PlainGlyphs::kCount || !plain->Usable(table, script, code)) {
       return false;
     }
+    bool kerned = false;
+    if (before >= 0) {
+      const PlainGlyphs::Known pair = plain->Pair(table, script, before, code);
+      if (pair == PlainGlyphs::kOther) {
+        return false;
+      }
+      kerned = pair == PlainGlyphs::kKerned;
+      if ((kerned || kernedBefore) && earlier >= 0 &&
+          !plain->Run(table, script, earlier, before, code)) {
+        return false;
+      }
+      x += table.advance[static_cast<std::size_t>(before)] +
+           (kerned ? PlainGlyphs::Kern(table, before, code) : 0);
+    }
     if (fill) {
-      plainGlyphs_[static_cast<qsizetype>(i)] = plain->glyph[static_cast<std::size_t>(code)];
+      plainGlyphs_[static_cast<qsizetype>(i)] = table.glyph[static_cast<std::size_t>(code)];
       plainPlaces_[static_cast<qsizetype>(i)] = QPointF(x, plain->baseline);
     }
-    x += plain->advance[static_cast<std::size_t>(code)];
+    earlier = before;
     before = code;
+    kernedBefore = kerned;
+  }
+  if (before >= 0) {
+    x += table.advance[static_cast<std::size_t>(before)];
   }
   // A pixel to spare: a line this close to the width is left to the layout's own measure.
   return x + 1 < TextWidth();
+}
+
+bool LogBox::DrawRowPicture(const QPainter& painter, qreal x, QColor base, QColor text) {
+  // Blending a glyph depends on the pixels' format and on where the glyph falls within a pixel:
+  // the picture takes the format of the device the painter draws on, which it must be able to
+  // reach, and is only used where the painter moves by whole pixels.
+  QPaintEngine* engine = painter.paintEngine();
+  QPaintDevice* device = engine != nullptr ? engine->paintDevice() : nullptr;
+  const QTransform moved = painter.deviceTransform();
+  if (device == nullptr || engine->type() != QPaintEngine::Raster ||
+      device->devType() != QInternal::Image || device->devicePixelRatioF() != 1 ||
+      moved.type() > QTransform::TxTranslate || moved.dx() != std::round(moved.dx()) ||
+      moved.dy() != std::round(moved.dy())) {
+    rowPicture_ = {};
+    return false;
+  }
+  const QImage::Format format = static_cast<const QImage*>(device)->format();
+  const QSize size(viewport()->width(), rowHeight_);
+  // Each glyph's ink must lie inside the row; the columns it may touch, with two pixels to spare
+  // for how its bitmap is rounded and smoothed.
+  constexpr int kSpare = 2;
+  std::vector<std::pair<int, int>> reach;
+  reach.reserve(static_cast<std::size_t>(plainGlyphs_.size()));
+  for (qsizetype i = 0; i < plainGlyphs_.size(); ++i) {
+    const quint32 glyph = plainGlyphs_[i];
+    auto ink = inks_.find(glyph);
+    if (ink == inks_.end()) {
+      ink = inks_.emplace(glyph, plain_->raw.boundingRect(glyph)).first;
+    }
+    const QPointF at = plainPlaces_[i] + QPointF(x, 0);
+    if (at.y() + ink->second.top() < 1 || at.y() + ink->second.bottom() > rowHeight_ - 1) {
+      rowPicture_ = {};
+      return false;
+    }
+    reach.emplace_back(static_cast<int>(std::floor(at.x() + ink->second.left())) - kSpare,
+                       static_cast<int>(std::ceil(at.x() + ink->second.right())) + kSpare);
+  }
+  RowPicture& picture = rowPicture_;
+  const bool same = picture.image.size() == size && picture.image.format() == format &&
+                    picture.base == base.rgba() && picture.text == text.rgba() && picture.x == x &&
+                    picture.hints == painter.renderHints().toInt() &&
+                    picture.glyphsOf == plain_.get();
+  // The columns to draw again: all of them for a new picture, else those that a glyph which
+  // changed (in the row before or in this one) may touch.
+  std::vector<std::pair<int, int>> spans;
+  if (!same) {
+    picture.image = QImage(size, format);
+    spans.emplace_back(0, size.width());
+  } else {
+    const qsizetype count = std::max(picture.glyphs.size(), plainGlyphs_.size());
+    for (qsizetype i = 0; i < count; ++i) {
+      const bool before = i < picture.glyphs.size();
+      const bool now = i < plainGlyphs_.size();
+      if (before && now && picture.glyphs[i] == plainGlyphs_[i] &&
+          picture.places[i] == plainPlaces_[i]) {
+        continue;
+      }
+      for (const auto& [from, to] :
+           {before ? picture.reach[static_cast<std::size_t>(i)] : std::pair(0, 0),
+            now ? reach[static_cast<std::size_t>(i)] : std::pair(0, 0)}) {
+        if (from < to) {
+          spans.emplace_back(std::max(0, from), std::min(size.width(), to));
+        }
+      }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::size_t kept = 0;
+    for (const auto& span : spans) {
+      if (kept > 0 && span.first <= spans[kept - 1].second) {
+        spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+      } else {
+        spans[kept++] = span;
+      }
+    }
+    spans.resize(kept);
+  }
+  if (!spans.empty()) {
+    QPainter drawing(&picture.image);
+    drawing.setRenderHints(painter.renderHints());
+    drawing.setPen(text);
+    QList<quint32> glyphs;
+    QList<QPointF> places;
+    for (const auto& [from, to] : spans) {
+      if (from >= to) {
+        continue;
+      }
+      const QRect columns(from, 0, to - from, size.height());
+      drawing.setClipRect(columns);
+      drawing.fillRect(columns, base);
+      // Every glyph that may touch these columns, in the row's order, as a paint draws them.
+      glyphs.clear();
+      places.clear();
+      for (qsizetype i = 0; i < plainGlyphs_.size(); ++i) {
+        const auto& [left, right] = reach[static_cast<std::size_t>(i)];
+        if (left < to && right > from) {
+          glyphs.append(plainGlyphs_[i]);
+          places.append(plainPlaces_[i]);
+        }
+      }
+      if (!glyphs.isEmpty()) {
+        QGlyphRun run;
+        run.setRawFont(plain_->raw);
+        run.setGlyphIndexes(glyphs);
+        run.setPositions(places);
+        drawing.drawGlyphRun(QPointF(x, 0), run);
+      }
+    }
+  }
+  picture.glyphs = plainGlyphs_;
+  picture.places = plainPlaces_;
+  picture.reach = std::move(reach);
+  picture.base = base.rgba();
+  picture.text = text.rgba();
+  picture.x = x;
+  picture.hints = painter.renderHints().toInt();
+  picture.glyphsOf = plain_.get();
+  return true;
 }
 
 void LogBox::SetPlainLines(bool allowed) {
@@ -732,9 +961,17 @@ void LogBox::paintEvent(QPaintEvent* event) {
     const std::uint64_t end = start + lines_.LineLength(line);
     const bool inSelection = selFrom < selTo && selFrom <= end && selTo > start;
     const bool caretHere = caretShown_ && hasFocus() && caret_ >= start && caret_ <= end;
-    const QPointF at(kMargin, static_cast<qreal>(RowTop(RowStartOf(line))));
+    const qint64 top = RowTop(RowStartOf(line));
+    const QPointF at(kMargin, static_cast<qreal>(top));
+    const bool first = line == LineOfRow(firstRow);
     if (!inSelection && !caretHere && PlainRow(line, true)) {
-      if (!plainGlyphs_.isEmpty()) {
+      // The first row of a paint that starts at its top: no row above it is drawn here, whose
+      // glyphs could reach into it, so its picture may stand for it.
+      if (first && top >= area.top() &&
+          DrawRowPicture(painter, kMargin, palette().color(group, QPalette::Base),
+                         palette().color(group, QPalette::Text))) {
+        painter.drawImage(QPoint(0, static_cast<int>(top)), rowPicture_.image);
+      } else if (!plainGlyphs_.isEmpty()) {
         QGlyphRun run;
         run.setRawFont(plain_->raw);
         run.setGlyphIndexes(plainGlyphs_);
@@ -784,6 +1021,8 @@ void LogBox::changeEvent(QEvent* event) {
     rowHeight_ = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).height())));
     layouts_.clear();
     plain_.reset();
+    rowPicture_ = {};
+    inks_.clear();
     CountRows();
     UpdateScrollBar();
     MarkAll();

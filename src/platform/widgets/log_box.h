@@ -8,10 +8,10 @@
 // shown and paints only the rows that changed or came into view.
 //
 // Most lines are short and of printable ASCII: such a line, when the font shapes each pair of its
-// characters as it shapes them apart (no kerning or ligature between them), is drawn from the
-// glyphs and advances known for the font and takes one row without being laid out. A line with
-// anything else (other characters, a joined pair, a width near the row's, the caret or a
-// selection on it) takes the general layout.
+// characters as it shapes them apart, or only kerns them (no ligature, nothing moved off the
+// baseline), is drawn from the glyphs, advances and kerns known for the font and takes one row
+// without being laid out. A line with anything else (other characters, a joined pair, a width near
+// the row's, the caret or a selection on it) takes the general layout.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -26,8 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/widgets/edit_box.h"
@@ -255,6 +257,27 @@ class LogBox : public QAbstractScrollArea {
   mutable std::string lineBytes_;
   mutable QList<quint32> plainGlyphs_;
   mutable QList<QPointF> plainPlaces_;
+
+  // The picture of the plain row that a paint drew last from an image of its own, kept so that the
+  // next one (a line at the end is most often the one before with a few digits changed) blends only
+  // the glyphs that differ from it and copies the rest.
+  struct RowPicture {
+    QImage image;  // the row, the whole viewport wide, as a paint of it would leave it
+    QList<quint32> glyphs;
+    QList<QPointF> places;
+    std::vector<std::pair<int, int>> reach;  // the pixel columns each glyph may touch, [from, to)
+    QRgb base = 0;
+    QRgb text = 0;
+    qreal x = 0;
+    int hints = 0;                   // the painter's render hints
+    const void* glyphsOf = nullptr;  // the PlainGlyphs the glyphs came from
+  };
+  // Draws the plain row in plainGlyphs_ and plainPlaces_ into rowPicture_; false when it cannot
+  // be drawn so that the image shows what drawing the glyphs on `painter` would (then the image
+  // is forgotten).
+  bool DrawRowPicture(const QPainter& painter, qreal x, QColor base, QColor text);
+  RowPicture rowPicture_;
+  std::map<quint32, QRectF> inks_;  // the glyphs' ink, for plain_'s raw font
 
   std::uint64_t caret_ = 0;
   std::uint64_t anchor_ = 0;

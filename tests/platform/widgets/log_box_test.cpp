@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/qt_application.h"
+#include "platform/widgets/window_font.h"
 
 namespace kelvaro::platform {
 namespace {
@@ -497,6 +498,7 @@ struct PlainScene {
   const char* name;
   std::vector<QString> lines;                   // each appended as a line of its own
   std::function<void(LogBox&)> user = nullptr;  // after the lines, in both boxes
+  bool windowFont = false;                      // the boxes in the window's font, which kerns
 };
 
 void PrintTo(const PlainScene& scene, std::ostream* out) {
@@ -507,6 +509,19 @@ std::vector<QString> LogLines(int from, int count, int width) {
   std::vector<QString> lines;
   for (int n = from; n < from + count; ++n) {
     lines.push_back(Line(n, (width > 0 && n % 3 == 1) ? width : 0).chopped(2));
+  }
+  return lines;
+}
+
+// Lines as the program writes them: a date of two-digit fields, and a stock below zero now and
+// then.
+std::vector<QString> WindowLogLines(int from, int count) {
+  std::vector<QString> lines;
+  for (int n = from; n < from + count; ++n) {
+    lines.push_back(QStringLiteral("2026-12-26 01:58:%1:%2 >>> Stock:%3")
+                        .arg(n % 60, 2, 10, QLatin1Char('0'))
+                        .arg(n % 1000, 3, 10, QLatin1Char('0'))
+                        .arg(n % 5 == 0 ? -n : n % 7));
   }
   return lines;
 }
@@ -526,6 +541,11 @@ TEST_P(LogBoxPlainLinesTest, LookAsTheLaidOutLinesLook) {
   PlacedBox plain;
   PlacedBox general;
   general.box->SetPlainLines(false);
+  if (scene.windowFont) {
+    for (PlacedBox* placed : {&plain, &general}) {
+      placed->box->setFont(WindowFont(12));
+    }
+  }
   for (const QString& line : scene.lines) {
     for (PlacedBox* placed : {&plain, &general}) {
       placed->box->AppendAtEnd(line + QStringLiteral("\r\n"));
@@ -596,6 +616,20 @@ INSTANTIATE_TEST_SUITE_P(
         PlainScene{.name = "NarrowedSoShortLinesWrap",
                    .lines = LogLines(0, 30, 0),
                    .user = [](LogBox& box) { box.resize(130, 150); }},
+        PlainScene{
+            .name = "LogLinesInTheWindowsFont", .lines = WindowLogLines(0, 40), .windowFont = true},
+        PlainScene{
+            .name = "PairsTheWindowsFontKernsInTheWindowsFont",
+            .lines = Joined(WindowLogLines(0, 10),
+                            {QStringLiteral("Stock:-1 k:k: StSt toto tok:St AVAWAY To Ty Yo Wa"),
+                             QStringLiteral("LT P. F, r. y, \"quoted\" 'single' (a) [b] {c}"),
+                             QStringLiteral("office fluff affine fjord ffi ffl"),
+                             QStringLiteral("St"), QStringLiteral("k:"), QStringLiteral("Sto")}),
+            .windowFont = true},
+        PlainScene{.name = "ASelectionAcrossKernedLinesInTheWindowsFont",
+                   .lines = Joined(WindowLogLines(0, 12), {QStringLiteral("\u5e93\u5b58 stock")}),
+                   .user = [](LogBox& box) { box.SetSelection(60, box.Length() - 20); },
+                   .windowFont = true},
         PlainScene{.name = "UserTypedIntoAPlainLine",
                    .lines = LogLines(0, 30, 0),
                    .user =
@@ -618,6 +652,19 @@ TEST(LogBox, ShortLinesAreShownWithoutALayout) {
   placed.box->AppendAtEnd(QStringLiteral("\u5e93\u5b58\r\n"));
   PumpFor(60ms);
   EXPECT_EQ(placed.box->LayoutsKept(), 1u);
+}
+
+// The same in the window's own font, which kerns pairs that every log line holds ("St", "to",
+// "k:"): the program's lines, too, are drawn without a layout.
+TEST(LogBox, TheWindowsLogLinesInItsFontAreShownWithoutALayout) {
+  PlacedBox placed;
+  placed.box->setFont(WindowFont(12));
+  for (const QString& line : WindowLogLines(0, 100)) {
+    placed.box->AppendAtEnd(line + QStringLiteral("\r\n"));
+  }
+  PumpFor(60ms);
+  EXPECT_EQ(placed.box->LayoutsKept(), 0u);
+  EXPECT_EQ(placed.box->RowCount(), 101u);
 }
 
 // ---- What the user does with the box ----
