@@ -52,7 +52,11 @@ std::function<void(const Text& stock)> RestockSignals::Reporter() {
     if (!target->open || target->wakeFd < 0) {
       return;
     }
-    target->reports.push_back(stock);
+    const bool notify = target->watch.Logged(stock);
+    if (ToInteger(stock) <= 0) {
+      return;  // no alarm, so no restock either: nothing for the window to do
+    }
+    target->reports.push_back({stock, notify});
     const std::uint64_t one = 1;
     // A full counter (never reached in practice) still leaves the descriptor readable.
     [[maybe_unused]] const ssize_t written = write(target->wakeFd, &one, sizeof one);
@@ -60,15 +64,15 @@ std::function<void(const Text& stock)> RestockSignals::Reporter() {
 }
 
 void RestockSignals::DrainReports() {
-  std::deque<Text> reports;
+  std::deque<Report> reports;
   {
     std::lock_guard lock(target_->mutex);
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = read(target_->wakeFd, &count, sizeof count);
     reports.swap(target_->reports);
   }
-  for (const Text& stock : reports) {
-    OnLogged(stock);
+  for (const Report& report : reports) {
+    OnLogged(report);
   }
 }
 
@@ -92,14 +96,14 @@ std::string RestockSignals::InstalledIconFile(const std::filesystem::path& execu
   return {};
 }
 
-void RestockSignals::OnLogged(const Text& stock) {
+void RestockSignals::OnLogged(const Report& report) {
   // Every check that rings the alarm asks again, so a window activated and left again between
   // two rings asks once more.
-  if (ToInteger(stock) > 0 && window_) {
+  if (ToInteger(report.stock) > 0 && window_) {
     platform::RequestAttention(window_);
   }
-  if (watch_.Logged(stock)) {
-    notifications_.Show(NotificationText(stock));
+  if (report.notify) {
+    notifications_.Show(NotificationText(report.stock));
   }
 }
 

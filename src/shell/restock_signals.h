@@ -39,23 +39,32 @@ class RestockSignals {
   static std::string InstalledIconFile(const std::filesystem::path& executable);
 
  private:
+  // A logged stock that the window's thread acts on: one that rings the alarm, or the first of a
+  // restock (`notify`).
+  struct Report {
+    Text stock;
+    bool notify = false;
+  };
+
   // What the checks' threads share with the window's thread: the reports cross in this queue,
   // under its own lock, and a descriptor that the window's event loop watches says that some are
-  // waiting (nothing else crosses; the log box's appends wake the window the same way).
+  // waiting (nothing else crosses; the log box's appends wake the window the same way). The watch
+  // follows every logged stock under the same lock, in the order the reports come, so a stock
+  // that asks nothing of the window (none, or still up with no alarm) does not wake it.
   struct Target {
     std::mutex mutex;
     bool open = true;  // false once the signals are gone
     int wakeFd = -1;
-    std::deque<Text> reports;
+    RestockWatch watch;
+    std::deque<Report> reports;
   };
 
-  void DrainReports();               // window's thread
-  void OnLogged(const Text& stock);  // window's thread
+  void DrainReports();                  // window's thread
+  void OnLogged(const Report& report);  // window's thread
 
   QPointer<QWidget> window_;
   std::shared_ptr<Target> target_ = std::make_shared<Target>();
   std::unique_ptr<QSocketNotifier> wake_;
-  RestockWatch watch_;
   platform::DesktopNotifications notifications_;
 };
 
