@@ -311,6 +311,11 @@ LogBox::LogBox(QWidget* parent)
   setVerticalScrollBar(new LogScrollBar(this));
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The scroll area lays its bars out again after every change of a bar's range, through a
+  // posted call: a posted event and a wake of the window's thread for every line appended. With
+  // both bars' policies fixed as above the range decides nothing there (a resize still lays them
+  // out); a policy that shows a bar as needed would want the connection back.
+  QObject::disconnect(verticalScrollBar(), &QScrollBar::rangeChanged, this, nullptr);
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
   setBackgroundRole(QPalette::Base);

@@ -667,6 +667,31 @@ TEST(LogBox, TheWindowsLogLinesInItsFontAreShownWithoutALayout) {
   EXPECT_EQ(placed.box->RowCount(), 101u);
 }
 
+// An append asks nothing of the window's thread for later: no call is posted to the box (the
+// scroll area's own relayout after a range change was one a line).
+TEST(LogBox, AnAppendPostsNoCallToTheBox) {
+  struct Calls : QObject {
+    int posted = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      posted += event->type() == QEvent::MetaCall ? 1 : 0;
+      return false;
+    }
+  };
+  PlacedBox placed;
+  PumpFor(20ms);
+  Calls calls;
+  placed.box->installEventFilter(&calls);
+  for (int n = 0; n < 50; ++n) {
+    placed.box->AppendAtEnd(Line(n, n % 3 == 1 ? 120 : 0));
+    PumpFor(1ms);
+  }
+  PumpFor(60ms);
+  placed.box->removeEventFilter(&calls);
+  EXPECT_EQ(calls.posted, 0);
+  EXPECT_EQ(placed.box->verticalScrollBar()->value(), placed.box->verticalScrollBar()->maximum());
+  EXPECT_TRUE(placed.box->verticalScrollBar()->isVisible());
+}
+
 // ---- What the user does with the box ----
 
 TEST(LogBox, TheUserSelectsCopiesAndTypesWithTheKeyboard) {
