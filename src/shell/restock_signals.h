@@ -27,7 +27,8 @@ class RestockSignals {
   RestockSignals(const RestockSignals&) = delete;
   RestockSignals& operator=(const RestockSignals&) = delete;
 
-  // For the checks' setup (stockLogged): hands each logged stock text to the window's thread and
+  // For the checks' setup (stockLogged): follows each logged stock text in the watch and hands
+  // those above zero (an alarm, and perhaps a restock to notify) to the window's thread, and
   // returns at once; the window's thread acts on them in the order they were handed over. Safe
   // to call after this object is gone (the report is dropped).
   std::function<void(const Text& stock)> Reporter();
