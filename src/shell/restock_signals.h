@@ -40,8 +40,8 @@ class RestockSignals {
   static std::string InstalledIconFile(const std::filesystem::path& executable);
 
  private:
-  // A logged stock that the window's thread acts on: one that rings the alarm, or the first of a
-  // restock (`notify`).
+  // A logged stock that the window's thread acts on: one above zero, which rings the alarm;
+  // `notify` when it is the first of a restock.
   struct Report {
     Text stock;
     bool notify = false;
@@ -51,7 +51,7 @@ class RestockSignals {
   // under its own lock, and a descriptor that the window's event loop watches says that some are
   // waiting (nothing else crosses; the log box's appends wake the window the same way). The watch
   // follows every logged stock under the same lock, in the order the reports come, so a stock
-  // that asks nothing of the window (none, or still up with no alarm) does not wake it.
+  // that asks nothing of the window (none, or not above zero) does not wake it.
   struct Target {
     std::mutex mutex;
     bool open = true;  // false once the signals are gone
