@@ -227,6 +227,7 @@ void ProgramSession::Start() {
     return;
   }
   started_ = true;
+  BoundMallocArenas();  // before the first worker thread
   // The platform's run-time: the automation classes the checks create.
   platform::RegisterHttpRequestClass();
   platform::RegisterScriptControlClasses();
