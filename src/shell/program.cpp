@@ -227,6 +227,7 @@ void ProgramSession::Start() {
     return;
   }
   started_ = true;
+  BoundMallocArenas();  // before the first worker thread
   // The platform's run-time: the automation classes the checks create.
   platform::RegisterHttpRequestClass();
   platform::RegisterScriptControlClasses();
@@ -290,6 +291,7 @@ int RunProgram(const ProgramOptions& options) {
   // fails with EPIPE where it is made, instead of ending the process: the X library then reports
   // a broken connection, and the display's loss ends the program as it should.
   signal(SIGPIPE, SIG_IGN);
+  BoundMallocArenas();  // before any thread; the session sets it too, for those that start one
   std::string why;
   if (!OpenFileLimitSuffices(why)) {
     std::fprintf(stderr, "kelvaro: cannot start: %s\n", why.c_str());

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <locale.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -341,6 +342,10 @@ void WaitForWorkers(const std::function<void()>& serve, std::chrono::millisecond
   const std::vector<pthread_t> ended = TakeEnded(registry);
   lock.unlock();
   JoinAll(ended);
+}
+
+void BoundMallocArenas() {
+  mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 std::size_t ParkedWorkerCount() {

@@ -64,6 +64,18 @@ constexpr std::size_t kMaxWaitingRoutines = 4096;
 // Routines waiting for a thread now.
 std::size_t WaitingRoutineCount();
 
+// The allocator's arenas, the main one included, that threads allocate from at most. The
+// allocator gives each new thread that finds no arena free one of its own, up to eight a core,
+// and an arena keeps the memory freed into it: each burst of threads running at once (checks that
+// stall, a loaded machine) left more arenas behind, a few hundred KiB each, for the rest of the
+// run. Past the bound threads share the arenas there are, and wait for an arena's lock only when
+// two of them allocate from it at the same moment and the thread's own cache of small blocks
+// cannot serve; at 1 ms one or two checks run at once, so that rarely meets.
+constexpr int kMallocArenas = 4;
+// Sets that bound for the process. The allocator settles its bound for good once it has made
+// eight arenas, so this comes before the threads that allocate start.
+void BoundMallocArenas();
+
 // Test seams. The stack size asked for new workers; 0 (the default) is the platform's default.
 // An impossible size makes thread creation fail for real. While it is not 0, no parked thread is
 // reused.

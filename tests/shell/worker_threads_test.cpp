@@ -4,17 +4,21 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cfenv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -78,6 +82,34 @@ std::uint32_t HeldRoutine(std::uintptr_t) {
   ++seen.returned;
   seen.changed.notify_all();
   return 0;
+}
+
+// The same, having first taken memory from the allocator (which gives the thread its arena).
+std::uint32_t AllocatingHeldRoutine(std::uintptr_t parameter) {
+  void* const taken = std::malloc(4096);
+  const std::uint32_t result = HeldRoutine(parameter);
+  std::free(taken);
+  return result;
+}
+
+// The allocator's arenas, as it reports them (one <heap> each; none under a sanitizer's
+// allocator, which takes the place of it).
+std::size_t MallocArenas() {
+  char* report = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&report, &size);
+  if (out == nullptr) {
+    return 0;
+  }
+  malloc_info(0, out);
+  std::fclose(out);
+  std::size_t arenas = 0;
+  for (std::string_view text(report, size); text.find("<heap nr=") != std::string_view::npos;
+       ++arenas) {
+    text.remove_prefix(text.find("<heap nr=") + 1);
+  }
+  std::free(report);
+  return arenas;
 }
 
 class WorkerThreadsTest : public ::testing::Test {
@@ -346,6 +378,28 @@ TEST_F(WorkerThreadsTest, ParkedThreadsEndAfterTheIdleTime) {
   // Polling goes on with a new thread.
   RunOne(nullptr);
   EXPECT_EQ(ParkedWorkerCount(), 1u);
+}
+
+TEST_F(WorkerThreadsTest, ThreadsRunningAtOnceShareTheBoundedArenas) {
+  BoundMallocArenas();
+  const std::size_t before = MallocArenas();
+  if (before > static_cast<std::size_t>(kMallocArenas)) {
+    // The allocator settles its bound once it has made a few arenas: only a fresh process (as
+    // each test runs under ctest) shows the bound at work.
+    GTEST_SKIP() << before << " arenas made by earlier tests in this process";
+  }
+  constexpr int kRoutines = 24;
+  for (int i = 0; i < kRoutines; ++i) {
+    StartWorkerThread(AllocatingHeldRoutine);
+  }
+  {
+    std::unique_lock lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, 30s, [] { return seen.entered == kRoutines; }));
+  }
+  // Every one of them holds memory from an arena now.
+  EXPECT_LE(MallocArenas(), static_cast<std::size_t>(kMallocArenas));
+  Release();
+  ASSERT_TRUE(WaitUntil([] { return RunningWorkerCount() == 0; }));
 }
 
 TEST_F(WorkerThreadsTest, ExitEndsAndJoinsTheParkedThreads) {

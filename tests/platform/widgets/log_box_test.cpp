@@ -851,12 +851,12 @@ TEST_P(LogBoxStoreTest, KeepsTheTextCompactlyAndLaysOutOnlyWhatIsShown) {
   EXPECT_LE(placed.box->LayoutsKept(), LogBox::kLayoutsKept);
   const auto lines = static_cast<double>(placed.box->LineCount());
   const auto bytes = static_cast<double>(placed.box->toPlainText().toUtf8().size());
-  // Two offsets of 8 bytes a line, in blocks that add under 2 %; the rows of lines that fit cost
+  // Two offsets of 2 bytes a line, in blocks that add under 2 %; the rows of lines that fit cost
   // nothing, a line that wraps (here where an append joined a line cut short) 24 bytes, in a
   // buffer at most twice what it holds.
   const auto extraRows = static_cast<double>(placed.box->RowCount()) - lines;
   EXPECT_LE(static_cast<double>(placed.box->StoreBytes()),
-            1.02 * (bytes + 16 * lines) + 2 * 24 * extraRows + 8192)
+            1.02 * (bytes + 4 * lines) + 2 * 24 * extraRows + 8192)
       << lines << " lines, " << bytes << " bytes of text, " << placed.box->RowCount() << " rows";
 }
 
