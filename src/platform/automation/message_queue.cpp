@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -16,7 +16,10 @@ namespace {
 struct MessageQueue {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<Message> messages;
+  // A list, not a deque: every routine a worker runs gets a queue of its own that almost never
+  // holds a message, and an empty deque already takes two blocks from the heap (the one the
+  // queue's end swaps with two more), the first two on the thread that starts the routine.
+  std::list<Message> messages;
   bool closed = false;
 };
 
@@ -50,7 +53,7 @@ class ThreadQueue {
     }
     // A poster that found the queue just before it left the registry sees `closed` and fails;
     // messages still waiting are destroyed here, outside the lock.
-    std::deque<Message> left;
+    std::list<Message> left;
     {
       std::lock_guard lock(queue_->mutex);
       queue_->closed = true;
