@@ -332,12 +332,16 @@ TickSpan RunTicks(const Options& options, long plannedTicks, LogSink& sink, OurR
     ++run.ticks;
     run.lostTicks += threadId == 0 ? 1 : 0;
     const std::size_t alive = RunningWorkerCount();
+    const bool newPeak = alive > span.peakAlive;
     span.peakAlive = std::max(span.peakAlive, alive);
     if (static_cast<long>(alive) >= options.maxAlive) {
       run.stoppedEarly = true;
       break;
     }
-    if (now - lastSample >= std::chrono::milliseconds(10)) {
+    // Reading the process's stat costs tens of microseconds of this process's CPU, which the
+    // run's CPU per check counts. The thread count grows when workers do (a parked thread lives
+    // for seconds), so it is read at each new peak of workers alive, and otherwise seldom.
+    if (newPeak || now - lastSample >= std::chrono::milliseconds(100)) {
       lastSample = now;
       span.peakThreads = std::max(span.peakThreads, bench::ThreadCount());
     }
