@@ -960,6 +960,8 @@ void LogBox::paintEvent(QPaintEvent* event) {
   QTextCharFormat selected;
   selected.setBackground(palette().brush(group, QPalette::Highlight));
   selected.setForeground(palette().brush(group, QPalette::HighlightedText));
+  // The row drawn before this one came from its picture, so none of its ink reaches below it.
+  bool pictureAbove = false;
   for (std::size_t line = LineOfRow(firstRow);
        line < lines_.LineCount() && RowStartOf(line) <= lastRow; ++line) {
     const std::uint64_t start = lines_.LineStart(line);
@@ -970,11 +972,15 @@ void LogBox::paintEvent(QPaintEvent* event) {
     const QPointF at(kMargin, static_cast<qreal>(top));
     const bool first = line == LineOfRow(firstRow);
     if (!inSelection && !caretHere && PlainRow(line, true)) {
-      // The first row of a paint that starts at its top: no row above it is drawn here, whose
-      // glyphs could reach into it, so its picture may stand for it.
-      if (first && top >= area.top() &&
-          DrawRowPicture(painter, kMargin, palette().color(group, QPalette::Base),
-                         palette().color(group, QPalette::Text))) {
+      // A picture covers its whole row, so it may only stand for a row into which no glyph
+      // drawn here reaches from above: the first row of a paint that starts at its top (rows
+      // above the paint lost their ink in it to the fill), or one below a row drawn from its
+      // picture (whose ink lies inside that row). At short intervals a paint holds many rows
+      // that differ from the one above in a few digits, and each blends only those.
+      pictureAbove = ((first && top >= area.top()) || pictureAbove) &&
+                     DrawRowPicture(painter, kMargin, palette().color(group, QPalette::Base),
+                                    palette().color(group, QPalette::Text));
+      if (pictureAbove) {
         painter.drawImage(QPoint(0, static_cast<int>(top)), rowPicture_.image);
       } else if (!plainGlyphs_.isEmpty()) {
         QGlyphRun run;
@@ -985,6 +991,7 @@ void LogBox::paintEvent(QPaintEvent* event) {
       }
       continue;
     }
+    pictureAbove = false;
     QTextLayout* layout = LayoutOf(line);
     QList<QTextLayout::FormatRange> selections;
     if (inSelection) {
