@@ -973,11 +973,12 @@ void LogBox::paintEvent(QPaintEvent* event) {
     const bool first = line == LineOfRow(firstRow);
     if (!inSelection && !caretHere && PlainRow(line, true)) {
       // A picture covers its whole row, so it may only stand for a row into which no glyph
-      // drawn here reaches from above: the first row of a paint that starts at its top (rows
-      // above the paint lost their ink in it to the fill), or one below a row drawn from its
-      // picture (whose ink lies inside that row). At short intervals a paint holds many rows
-      // that differ from the one above in a few digits, and each blends only those.
-      pictureAbove = ((first && top >= area.top()) || pictureAbove) &&
+      // drawn here reaches from above: the first row of the paint (the rows above it lost their
+      // ink inside the paint to the fill, and what lies outside the paint stays as it was), or
+      // one below a row drawn from its picture (whose ink lies inside that row). At short
+      // intervals a paint holds many rows that differ from the one above in a few digits, and
+      // each blends only those.
+      pictureAbove = (first || pictureAbove) &&
                      DrawRowPicture(painter, kMargin, palette().color(group, QPalette::Base),
                                     palette().color(group, QPalette::Text));
       if (pictureAbove) {
